@@ -1,0 +1,233 @@
+#include "relay/relay.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "server/http.h"
+#include "server/liveness.h"
+#include "server/text.h"
+
+namespace reelkite {
+
+namespace {
+
+constexpr long connectLimitMs = 15'000;
+constexpr long copyBufferSize = 128 * 1024;
+// How often a relay looks whether the browser has gone away.
+constexpr auto peerCheckInterval = std::chrono::milliseconds(200);
+
+bool unsafeNameChar(char c) {
+  switch (c) {
+    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '\r': case '\n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct curlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using curlUrl = std::unique_ptr<CURLU, curlUrlDeleter>;
+
+struct curlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+using curlText = std::unique_ptr<char, curlTextDeleter>;
+
+std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+  const curlText owned{raw};
+  return std::string{raw};
+}
+
+bool badPercentEscape(std::string_view text) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (!percentDecode(text.substr(at, 3), false)) return true;
+  }
+  return false;
+}
+
+// The address parsed once: what is tested here is what the transfer uses.
+curlUrl allowedAddress(std::string_view address, const std::vector<std::string>& suffixes) {
+  for (const char c : address) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return nullptr;
+  }
+  const std::size_t query = address.find('?');
+  const std::size_t fragment = address.find('#');
+  if (badPercentEscape(address.substr(0, std::min(query, fragment))) ||
+      (fragment != std::string_view::npos && badPercentEscape(address.substr(fragment)))) {
+    return nullptr;
+  }
+  curlUrl url{curl_url()};
+  if (!url) throw std::bad_alloc();
+  const std::string text{address};
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+    return nullptr;
+  }
+  if (urlPart(url.get(), CURLUPART_SCHEME) != "https") return nullptr;
+  const auto host = urlPart(url.get(), CURLUPART_HOST);
+  if (!host || !hostAllowed(*host, suffixes)) return nullptr;
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return url;
+}
+
+std::string upstreamHeader(CURL* h, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return {};
+  return header->value;
+}
+
+// One relay: the browser's reply, the upstream handle and where the copy stands.
+struct relayState {
+  reply& Browser;
+  CURL* Upstream;
+  std::string Disposition;
+  bool Decoding;  // gzip was offered, so a coded reply arrives decoded
+  std::optional<downloadCount> Counted;
+  std::chrono::steady_clock::time_point NextPeerCheck{};
+
+  // Passes the upstream status and headers on; counts the relay from here.
+  bool startReply() {
+    Counted.emplace();
+    long status = 0;
+    curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<std::uint64_t> length;
+    const std::string contentLength = upstreamHeader(Upstream, "Content-Length");
+    const std::string coding = upstreamHeader(Upstream, "Content-Encoding");
+    const bool decoded = Decoding && !coding.empty() && coding != "identity";
+    if (!contentLength.empty() && !decoded) {
+      if (const auto n = parseInt64(contentLength); n && *n >= 0) length = static_cast<std::uint64_t>(*n);
+    }
+    for (const char* name : {"Content-Range", "Accept-Ranges"}) {
+      if (const std::string value = upstreamHeader(Upstream, name); !value.empty()) Browser.set(name, value);
+    }
+    Browser.set("Content-Type", "video/mp4");
+    Browser.set("Content-Disposition", Disposition);
+    return Browser.start(static_cast<unsigned>(status), length);
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<relayState*>(user);
+    const std::size_t n = size * count;
+    if (!self->Browser.started() && !self->startReply()) return 0;
+    if (self->Browser.headOnly()) return 0;  // headers were all that was asked for
+    return self->Browser.write({data, n}) ? n : 0;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<relayState*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < self->NextPeerCheck) return 0;
+    self->NextPeerCheck = now + peerCheckInterval;
+    return self->Browser.peerGone() ? 1 : 0;
+  }
+};
+
+curlList headerList(const std::vector<std::string>& lines) {
+  curlList list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes) {
+  std::string lowered{host};
+  for (char& c : lowered) c = lower(c);
+  for (const std::string& suffix : suffixes) {
+    if (lowered.size() >= suffix.size() && lowered.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::string cleanName(std::string_view name) {
+  name = trimSpace(name);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!unsafeNameChar(name[i])) {
+      out.push_back(name[i]);
+      continue;
+    }
+    out.push_back('_');
+    while (i + 1 < name.size() && unsafeNameChar(name[i + 1])) ++i;
+  }
+  return out.empty() ? "video.mp4" : out;
+}
+
+std::string encodeName(std::string_view name) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kept = "-._~$&+:=@";
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void handleDownload(const apiClient& client, reply& w, const request& req) {
+  const std::string_view query = requestQuery(req);
+  const curlUrl url = allowedAddress(queryValue(query, "u"), client.hosts().RelaySuffixes);
+  if (!url) return errorReply(w, 400, "不支持的下载地址");
+  const std::string name = cleanName(queryValue(query, "name"));
+  const std::string address = urlPart(url.get(), CURLUPART_URL).value_or(std::string{});
+  const std::string range{req[http::field::range]};
+
+  const curlEasy upstream{curl_easy_init()};
+  if (!upstream) return errorReply(w, 502, "下载失败：out of memory");
+  CURL* const h = upstream.get();
+  client.applyCommon(h);
+  std::vector<std::string> lines = {"User-Agent: " + std::string{browserUserAgent},
+                                    "Referer: " + client.hosts().Referer, "Accept:"};
+  if (!range.empty()) lines.push_back("Range: " + range);
+  const curlList headers = headerList(lines);
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Declared after the handle: the count goes down before the transfer is closed.
+  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty(), std::nullopt, {}};
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (range.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBufferSize);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, relayState::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, relayState::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (w.started()) {
+    if (rc == CURLE_OK) w.finish();
+    return;  // a copy that broke off ends here; the connection will be closed
+  }
+  if (rc == CURLE_OK) {
+    // A reply without a body never reached the body callback.
+    if (state.startReply()) w.finish();
+    return;
+  }
+  errorReply(w, 502, "下载失败：" + describeFailure(address, rc, errorBuffer));
+}
+
+}  // namespace reelkite

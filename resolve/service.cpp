@@ -1,0 +1,249 @@
+#include "resolve/service.h"
+
+#include <string>
+
+#include "server/text.h"
+
+namespace reelkite {
+
+namespace {
+
+constexpr long exchangeLimitMs = 20'000;
+
+struct bodySink {
+  std::string* Body;
+  std::size_t Limit;
+};
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<bodySink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = sink->Limit - sink->Body->size();
+  if (n > room) {
+    // Enough has been read: keep what fits and end the transfer here.
+    sink->Body->append(data, room);
+    return 0;
+  }
+  sink->Body->append(data, n);
+  return n;
+}
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<std::mutex*>(user)[data].lock();
+}
+void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<std::mutex*>(user)[data].unlock(); }
+
+}  // namespace
+
+std::string formEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string encodeQuery(const queryMap& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out.push_back('&');
+      out += formEncode(key);
+      out.push_back('=');
+      out += formEncode(value);
+    }
+  }
+  return out;
+}
+
+std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer) {
+  std::string reason = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(rc);
+  return "Get \"" + std::string{address} + "\": " + reason;
+}
+
+apiClient::apiClient(serviceHosts hosts) : Hosts(std::move(hosts)) {
+  for (const std::string& entry : Hosts.ConnectTo) {
+    curl_slist* grown = curl_slist_append(ConnectTo.get(), entry.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)ConnectTo.release();
+    ConnectTo.reset(grown);
+  }
+  Share = curl_share_init();
+  if (!Share) throw std::bad_alloc();
+  curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(Share, CURLSHOPT_USERDATA, ShareLocks);
+  curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+apiClient::~apiClient() {
+  Pool.clear();  // every handle let go of the share before it is cleaned up
+  curl_share_cleanup(Share);
+}
+
+void apiClient::applyCommon(CURL* h) const {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SHARE, Share);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (ConnectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ConnectTo.get());
+  if (!Hosts.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str());
+}
+
+curlEasy apiClient::take() const {
+  {
+    const std::lock_guard lock{PoolLock};
+    if (!Pool.empty()) {
+      curlEasy h = std::move(Pool.back());
+      Pool.pop_back();
+      // Options go back to their defaults; the handle's open connections stay.
+      curl_easy_reset(h.get());
+      return h;
+    }
+  }
+  curlEasy h{curl_easy_init()};
+  if (!h) throw std::bad_alloc();
+  return h;
+}
+
+void apiClient::give(curlEasy h) const {
+  const std::lock_guard lock{PoolLock};
+  Pool.push_back(std::move(h));
+}
+
+apiClient::response apiClient::get(const std::string& address, const std::vector<std::string>& headers,
+                                   std::size_t maxBody) const {
+  curlEasy h = take();
+  CURL* const e = h.get();
+  applyCommon(e);
+  response out;
+  bodySink sink{&out.Body, maxBody};
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curlList list;
+  for (const std::string& header : headers) {
+    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  }
+  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, exchangeLimitMs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  const CURLcode rc = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // A reply whose headers arrived counts as a reply: a body cut short by the
+  // limit, the clock or the peer only ends what is read.
+  if (rc != CURLE_OK && status == 0) {
+    const std::string failure = describeFailure(address, rc, errorBuffer);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    give(std::move(h));
+    throw std::runtime_error(failure);
+  }
+  out.Status = status;
+  curl_header* location = nullptr;
+  if (curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location) {
+    out.Location = location->value;
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  give(std::move(h));
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t replyLimit = 4 * 1024 * 1024;
+constexpr int depthLimit = 10'000;
+
+// Invalid UTF-8 bytes become U+FFFD, as a lenient decoder reads them.
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length;
+    if (decodeUtf8(text, i, length)) {
+      out.append(text.substr(i, length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += length;
+  }
+  return out;
+}
+
+// The whole reply as JSON, or nullopt when it is none (syntax, nesting too deep).
+std::optional<nlohmann::json> parseReply(const std::string& body) {
+  try {
+    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
+                                                            nlohmann::json&) {
+      if (depth > depthLimit) throw std::runtime_error("nesting too deep");
+      return true;
+    };
+    return nlohmann::json::parse(validUtf8(body), limitDepth);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string abnormal(long status) {
+  return "B 站返回了异常内容 (HTTP " + std::to_string(status) + ")，可能被风控，请稍后再试";
+}
+
+}  // namespace
+
+void biliGet(const apiClient& client, std::string_view path, const queryMap& query, const dataDecoder& decode) {
+  const serviceHosts& hosts = client.hosts();
+  const std::string address = hosts.ApiBase + std::string{path} + "?" + encodeQuery(query);
+  apiClient::response reply;
+  try {
+    reply = client.get(address,
+                       {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"},
+                       replyLimit);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error("无法连接 B 站：" + std::string{e.what()});
+  }
+
+  const auto envelope = parseReply(reply.Body);
+  if (!envelope || !envelope->is_object()) throw std::runtime_error(abnormal(reply.Status));
+  std::int64_t code = 0;
+  std::string message;
+  if (const auto it = envelope->find("code"); it != envelope->end() && !it->is_null()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      throw std::runtime_error(abnormal(reply.Status));
+    }
+    if (!it->is_number_integer()) throw std::runtime_error(abnormal(reply.Status));
+    code = it->get<std::int64_t>();
+  }
+  if (const auto it = envelope->find("message"); it != envelope->end() && !it->is_null()) {
+    if (!it->is_string()) throw std::runtime_error(abnormal(reply.Status));
+    message = it->get<std::string>();
+  }
+  if (code != 0) throw userError(message + " (" + std::to_string(code) + ")");
+
+  const auto data = envelope->find("data");
+  if (data == envelope->end()) throw std::runtime_error("unexpected end of JSON input");
+  if (data->is_null()) return;
+  decode(*data);
+}
+
+}  // namespace reelkite

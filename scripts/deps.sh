@@ -1,0 +1,14 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build and the tests need, when missing.
+set -eu
+packages="g++ cmake make pkg-config libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev openssl ca-certificates xdg-utils $*"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+fi

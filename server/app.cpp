@@ -1,0 +1,62 @@
+#include "server/app.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <thread>
+
+#include "relay/relay.h"
+#include "resolve/formats.h"
+#include "server/console.h"
+#include "server/index.h"
+
+namespace reelkite {
+
+namespace net = boost::asio;
+
+handler appHandler(const apiClient& client) {
+  return localOnly(routeTable({
+      {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
+      {"/api/dl", [&client](reply& w, const request& req) { handleDownload(client, w, req); }},
+      {"/api/ping", handlePing},
+      {"/api/quit", handleQuit},
+      {"/", handleIndex},
+  }));
+}
+
+int run(const options& opts, const runSettings& settings) {
+  ignoreBrokenPipe();
+  const apiClient client{settings.Hosts};
+  const handler handle = appHandler(client);
+
+  net::io_context io;
+  std::optional<net::ip::tcp::acceptor> acceptor;
+  std::string failure;
+  for (const unsigned short port : settings.Ports) {
+    try {
+      acceptor.emplace(listen(io, "127.0.0.1", port));
+      break;
+    } catch (const boost::system::system_error& e) {
+      failure = e.what();
+    }
+  }
+  if (!acceptor) {
+    consoleLine(stderr, {"无法启动本地服务：", failure});
+    return 1;
+  }
+
+  const auto local = acceptor->local_endpoint();
+  const std::string address = "http://" + local.address().to_string() + ":" + std::to_string(local.port());
+  consoleLine(stdout, {"Reelkite 已启动：", address});
+  consoleLine(stdout, {"关闭浏览器页面或按 Ctrl+C 即可退出。"});
+
+  touchLastPing();
+  std::thread([idle = settings.Idle] { watchIdle(idle); }).detach();
+  if (!opts.NoBrowser && settings.OpenBrowser) settings.OpenBrowser(address);
+
+  const std::string error = serve(*acceptor, handle);
+  consoleLine(stderr, {error});
+  return 0;
+}
+
+}  // namespace reelkite

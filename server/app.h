@@ -1,0 +1,32 @@
+#pragma once
+// Start-up and serving, from parsed options to the end of the process.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "resolve/service.h"
+#include "server/http.h"
+#include "server/liveness.h"
+#include "server/options.h"
+
+namespace reelkite {
+
+class apiClient;
+
+/// The five routes behind the host guard.
+handler appHandler(const apiClient& client);
+
+struct runSettings {
+  serviceHosts Hosts;
+  idleRule Idle;
+  /// Ports tried in order on 127.0.0.1.
+  std::vector<unsigned short> Ports = {8787, 0};
+  std::function<void(const std::string&)> OpenBrowser;
+};
+
+/// Opens the listener, prints the banner, starts the watchdog, opens the
+/// browser unless told not to, and serves. Returns the exit status.
+int run(const options& opts, const runSettings& settings);
+
+}  // namespace reelkite

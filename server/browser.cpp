@@ -1,0 +1,97 @@
+#include "server/browser.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <string>
+#else
+#include <cstdlib>
+#include <string_view>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <thread>
+extern char** environ;
+#endif
+
+namespace reelkite {
+
+#ifdef _WIN32
+
+namespace {
+std::wstring widen(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+}  // namespace
+
+void openBrowser(const std::string& address) {
+  // The full path from the system directory: never a rundll32 from the current directory.
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const std::wstring program = std::wstring(system, length) + L"\\rundll32.exe";
+  std::wstring command = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                     nullptr, &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+}
+
+#else
+
+namespace {
+// The launcher's full path from PATH; relative entries (the current directory
+// among them) are never searched.
+std::string findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = std::string{dir} + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+}  // namespace
+
+void openBrowser(const std::string& address) {
+#ifdef __APPLE__
+  const char* launcher = "open";
+#else
+  const char* launcher = "xdg-open";
+#endif
+  const std::string program = findOnPath(launcher);
+  if (program.empty()) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* const argv[] = {const_cast<char*>(launcher), const_cast<char*>(address.c_str()), nullptr};
+  pid_t pid;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  // Reap the launcher when it ends, without making anyone wait for it.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+#endif
+
+}  // namespace reelkite

@@ -1,0 +1,220 @@
+#include "server/http.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "server/console.h"
+#include "server/text.h"
+
+namespace reelkite {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A pasted text of a few megabytes still fits in a request line.
+constexpr std::uint32_t headerLimit = 8 * 1024 * 1024;
+// Nothing reads request bodies; they are taken in only to keep the connection in step.
+constexpr std::uint64_t bodyLimit = 1024 * 1024;
+
+// The target of an absolute-form request line ("http://host/path"), split.
+struct absoluteTarget {
+  std::string_view Host;
+  std::string_view PathAndQuery;
+};
+
+std::optional<absoluteTarget> splitAbsolute(std::string_view target) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (const char c : target.substr(0, colon)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  std::string_view rest = target.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  absoluteTarget out;
+  out.Host = authority;
+  out.PathAndQuery = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  return out;
+}
+
+std::string_view pathAndQuery(const request& req) {
+  const std::string_view target = req.target();
+  if (const auto absolute = splitAbsolute(target)) return absolute->PathAndQuery;
+  return target;
+}
+
+}  // namespace
+
+std::string_view splitHostPort(std::string_view hostport) {
+  const std::size_t lastColon = hostport.rfind(':');
+  if (lastColon == std::string_view::npos) return hostport;
+  std::string_view host;
+  if (!hostport.empty() && hostport[0] == '[') {
+    const std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return hostport;
+    if (close + 1 == hostport.size() || close + 1 != lastColon) return hostport;  // no port, or junk
+    host = hostport.substr(1, close - 1);
+    if (host.find_first_of("[]") != std::string_view::npos) return hostport;
+  } else {
+    host = hostport.substr(0, lastColon);
+    if (host.find(':') != std::string_view::npos) return hostport;  // too many colons
+  }
+  if (hostport.substr(lastColon).find_first_of("[]") != std::string_view::npos) return hostport;
+  if (hostport[0] != '[' && host.find_first_of("[]") != std::string_view::npos) return hostport;
+  return host;
+}
+
+std::string requestHost(const request& req) {
+  if (const auto absolute = splitAbsolute(req.target()); absolute && !absolute->Host.empty()) {
+    return std::string{absolute->Host};
+  }
+  return std::string{req[http::field::host]};
+}
+
+std::string requestPath(const request& req) {
+  std::string_view raw = pathAndQuery(req);
+  raw = raw.substr(0, raw.find('?'));
+  if (raw.empty()) return "/";
+  // An undecodable path is matched as it stands; it names no route.
+  return percentDecode(raw, false).value_or(std::string{raw});
+}
+
+std::string_view requestQuery(const request& req) {
+  const std::string_view raw = pathAndQuery(req);
+  const std::size_t question = raw.find('?');
+  return question == std::string_view::npos ? std::string_view{} : raw.substr(question + 1);
+}
+
+handler routeTable(std::vector<route> routes) {
+  return [routes = std::move(routes)](reply& w, const request& req) {
+    const std::string path = requestPath(req);
+    const route* fallback = nullptr;
+    for (const route& r : routes) {
+      if (r.Path == "/") {
+        fallback = &r;
+      } else if (r.Path == path) {
+        return r.Handle(w, req);
+      }
+    }
+    if (fallback) return fallback->Handle(w, req);
+    errorReply(w, 404, "404 page not found");
+  };
+}
+
+handler localOnly(handler guarded) {
+  return [guarded = std::move(guarded)](reply& w, const request& req) {
+    const std::string hostport = requestHost(req);
+    const std::string_view host = splitHostPort(hostport);
+    if (host != "127.0.0.1" && host != "localhost") return errorReply(w, 403, "forbidden");
+    guarded(w, req);
+  };
+}
+
+tcp::acceptor listen(net::io_context& io, std::string_view address, unsigned short port) {
+  const tcp::endpoint endpoint{net::ip::make_address(address), port};
+  tcp::acceptor acceptor{io};
+  acceptor.open(endpoint.protocol());
+#ifndef _WIN32
+  // On Windows this option would let another program take the port from us.
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
+  acceptor.bind(endpoint);
+  acceptor.listen(net::socket_base::max_listen_connections);
+  return acceptor;
+}
+
+namespace {
+
+// Requests the server refuses before any handler sees them.
+void refuse(tcp::socket& socket, unsigned status, std::string_view message) {
+  request req;
+  req.version(11);
+  req.keep_alive(false);
+  reply w{socket, req};
+  w.set("Connection", "close");
+  errorReply(w, status, message);
+}
+
+// What to answer a request that could not be read, if anything.
+std::optional<std::pair<unsigned, std::string_view>> refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return std::pair{431u, "431 Request Header Fields Too Large"};
+  if (ec == http::error::body_limit) return std::pair{413u, "413 Request Entity Too Large"};
+  if (ec == http::error::partial_message) return std::nullopt;  // the peer went away
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return std::pair{400u, "400 Bad Request"};
+  }
+  return std::nullopt;
+}
+
+void serveConnection(tcp::socket socket, const handler& handle) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(bodyLimit);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == net::error::eof) break;
+    if (ec) {
+      if (const auto r = refusal(ec)) refuse(socket, r->first, r->second);
+      break;
+    }
+    const request& req = parser.get();
+    if (req.version() >= 11 && req.count(http::field::host) != 1) {
+      refuse(socket, 400, req.count(http::field::host) ? "Bad Request: too many Host headers"
+                                                        : "Bad Request: missing required Host header");
+      break;
+    }
+    reply w{socket, req};
+    handle(w, req);
+    if (!w.started()) w.send(200);
+    if (!w.reusable()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+bool temporary(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == net::error::interrupted || ec == net::error::try_again ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+std::string serve(tcp::acceptor& acceptor, handler handle) {
+  const auto shared = std::make_shared<const handler>(std::move(handle));
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = acceptor.accept(ec);
+    if (ec) {
+      if (!temporary(ec)) return ec.message();
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      consoleLine(stderr, {"http: Accept error:", ec.message() + "; retrying in", std::to_string(pause.count()) + "ms"});
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    std::thread([socket = std::move(socket), shared]() mutable { serveConnection(std::move(socket), *shared); })
+        .detach();
+  }
+}
+
+}  // namespace reelkite

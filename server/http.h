@@ -1,0 +1,48 @@
+#pragma once
+// The loopback HTTP server: one thread per connection, the host guard and
+// the route table.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/reply.h"
+
+namespace reelkite {
+
+using handler = std::function<void(reply&, const request&)>;
+
+struct route {
+  std::string Path;  // "/" catches every path no other route names
+  handler Handle;
+};
+
+/// Picks the route for the request's path (the query plays no part): an
+/// exact path, else the "/" route.
+handler routeTable(std::vector<route> routes);
+
+/// Admits requests addressed to 127.0.0.1 or localhost, refuses others with 403.
+handler localOnly(handler guarded);
+
+/// The host a request is addressed to: the absolute target's host, else the Host header.
+std::string requestHost(const request& req);
+/// The host of a host:port text, brackets removed; the whole text when it is no host:port.
+std::string_view splitHostPort(std::string_view hostport);
+/// The decoded path of the request target (absolute targets included).
+std::string requestPath(const request& req);
+/// The raw query of the request target, without "?".
+std::string_view requestQuery(const request& req);
+
+/// Opens a listener on address:port; throws boost::system::system_error.
+boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address,
+                                      unsigned short port);
+
+/// Accepts and serves connections until accepting fails for good; returns
+/// the error's text.
+std::string serve(boost::asio::ip::tcp::acceptor& acceptor, handler handle);
+
+}  // namespace reelkite

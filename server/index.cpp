@@ -1,0 +1,18 @@
+#include "server/index.h"
+
+#include "page_bytes.h"
+#include "server/http.h"
+
+namespace reelkite {
+
+std::string_view pageDocument() {
+  return {reinterpret_cast<const char*>(pageBytes), pageBytesSize};
+}
+
+void handleIndex(reply& w, const request& req) {
+  if (requestPath(req) != "/") return errorReply(w, 404, "404 page not found");
+  w.set("Content-Type", "text/html; charset=utf-8");
+  w.send(200, pageDocument());
+}
+
+}  // namespace reelkite

@@ -1,0 +1,50 @@
+#include "server/liveness.h"
+
+#include <thread>
+
+#include "server/console.h"
+
+namespace reelkite {
+
+std::atomic<std::int64_t> lastPing{0};
+std::atomic<std::int32_t> activeDownloads{0};
+
+void touchLastPing() {
+  const auto now = std::chrono::system_clock::now();
+  lastPing.store(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds,
+                 std::int32_t downloads, std::chrono::nanoseconds limit) {
+  const std::chrono::system_clock::time_point since{std::chrono::seconds(lastPingSeconds)};
+  if (now - since <= limit) return false;
+  return downloads == 0;
+}
+
+void watchIdle(idleRule rule) {
+  // A steady schedule, like a ticker: a slow tick does not shift the later ones.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += rule.Period;
+    std::this_thread::sleep_until(next);
+    if (idleExpired(std::chrono::system_clock::now(), lastPing.load(), activeDownloads.load(), rule.Limit)) {
+      consoleLine(stdout, {"页面已关闭，程序退出。"});
+      endProcess(0);
+    }
+  }
+}
+
+void handlePing(reply& w, const request&) {
+  touchLastPing();
+  w.send(204);
+}
+
+void handleQuit(reply& w, const request&) {
+  w.send(204);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    endProcess(0);
+  }).detach();
+}
+
+}  // namespace reelkite

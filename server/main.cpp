@@ -1,0 +1,29 @@
+// reelkite: serves its page on the loopback address and relays downloads.
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/app.h"
+#include "server/browser.h"
+#include "server/console.h"
+
+int main(int argc, char** argv) {
+  using namespace reelkite;
+  const std::vector<std::string> args(argv, argv + argc);
+  const optionsOutcome outcome = parseOptions(args);
+  if (!outcome.Stderr.empty()) {
+    std::fwrite(outcome.Stderr.data(), 1, outcome.Stderr.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (!outcome.Parsed) return outcome.ExitStatus;
+
+  // Before any thread starts.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  runSettings settings;
+  settings.OpenBrowser = openBrowser;
+  endProcess(run(*outcome.Parsed, settings));
+}

@@ -1,0 +1,237 @@
+#include "server/reply.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "server/console.h"
+#include "server/text.h"
+
+namespace reelkite {
+
+namespace net = boost::asio;
+
+namespace {
+
+// RFC 9110 IMF-fixdate of the current time.
+std::string httpDate() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+}  // namespace
+
+reply::reply(net::ip::tcp::socket& socket, const request& req)
+    : Socket(socket),
+      Request(req),
+      HeadOnly(req.method() == http::verb::head),
+      KeepAlive(req.keep_alive()) {}
+
+void reply::set(std::string_view name, std::string_view value) { Fields.set(name, value); }
+
+void reply::erase(std::string_view name) { Fields.erase(name); }
+
+bool reply::writeHeader(http::response_header<>& header) {
+  http::response<http::empty_body> res{std::move(header)};
+  res.version(Request.version());
+  res.set(http::field::date, httpDate());
+  res.keep_alive(KeepAlive);
+  http::response_serializer<http::empty_body> sr{res};
+  boost::system::error_code ec;
+  http::write_header(Socket, sr, ec);
+  Started = true;
+  if (ec) Failed = true;
+  return !ec;
+}
+
+void reply::send(unsigned status, std::string_view body) {
+  if (Started) return;
+  Fields.result(status);
+  if (bodyAllowed(status)) {
+    Fields.set(http::field::content_length, std::to_string(body.size()));
+  } else {
+    Fields.erase(http::field::content_length);
+    body = {};
+  }
+  if (!writeHeader(Fields)) return;
+  if (!HeadOnly && !body.empty()) {
+    boost::system::error_code ec;
+    net::write(Socket, net::buffer(body.data(), body.size()), ec);
+    if (ec) return void(Failed = true);
+  }
+  Complete = true;
+}
+
+bool reply::start(unsigned status, std::optional<std::uint64_t> length) {
+  if (Started) return false;
+  Fields.result(status);
+  if (!bodyAllowed(status)) {
+    Fields.erase(http::field::content_length);
+    length = 0;
+  } else if (length) {
+    Fields.set(http::field::content_length, std::to_string(*length));
+  } else if (!HeadOnly) {
+    Fields.erase(http::field::content_length);
+    Fields.set(http::field::transfer_encoding, "chunked");
+    Chunked = true;
+  } else {
+    // A HEAD reply of unknown length: the connection cannot be reused safely
+    // by a client that expects a body framing, so close it afterwards.
+    KeepAlive = false;
+  }
+  if (HeadOnly || !bodyAllowed(status)) length = 0;
+  Remaining = length;
+  if (!writeHeader(Fields)) return false;
+  if (Remaining && *Remaining == 0) Complete = !Chunked;
+  return true;
+}
+
+bool reply::write(std::string_view piece) {
+  if (!Started || Failed || HeadOnly) return !Failed;
+  if (piece.empty()) return true;
+  boost::system::error_code ec;
+  if (Chunked) {
+    net::write(Socket, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+  } else {
+    if (Remaining) {
+      // Never more than announced: the framing of the connection depends on it.
+      if (piece.size() > *Remaining) piece = piece.substr(0, *Remaining);
+      *Remaining -= piece.size();
+    }
+    net::write(Socket, net::buffer(piece.data(), piece.size()), ec);
+    if (!ec && Remaining && *Remaining == 0) Complete = true;
+  }
+  if (ec) Failed = true;
+  return !ec;
+}
+
+void reply::finish() {
+  if (!Started || Failed) return;
+  if (Chunked) {
+    boost::system::error_code ec;
+    net::write(Socket, http::make_chunk_last(), ec);
+    if (ec) return void(Failed = true);
+    Complete = true;
+  }
+}
+
+bool reply::peerGone() { return Failed || peerClosed(Socket.native_handle()); }
+
+bool reply::reusable() const { return KeepAlive && Started && Complete && !Failed; }
+
+void errorReply(reply& w, unsigned status, std::string_view message) {
+  w.erase("Content-Length");
+  w.set("Content-Type", "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  std::string body{message};
+  body.push_back('\n');
+  w.send(status, body);
+}
+
+namespace {
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length;
+    const auto c = decodeUtf8(text, i, length);
+    if (!c) {
+      out += "\\ufffd";
+    } else if (*c == '"' || *c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(*c));
+    } else if (*c == '<') {
+      out += "\\u003c";
+    } else if (*c == '>') {
+      out += "\\u003e";
+    } else if (*c == '&') {
+      out += "\\u0026";
+    } else if (*c == 0x2028) {
+      out += "\\u2028";
+    } else if (*c == 0x2029) {
+      out += "\\u2029";
+    } else if (*c < 0x20) {
+      switch (*c) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(hex[*c >> 4]);
+          out.push_back(hex[*c & 0xF]);
+      }
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+void appendJson(std::string& out, const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      appendEscaped(out, value.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendEscaped(out, key);
+        out.push_back(':');
+        appendJson(out, member);
+      }
+      out.push_back('}');
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendJson(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    default:
+      // Numbers, booleans and null carry no text to escape.
+      out += value.dump();
+  }
+}
+
+}  // namespace
+
+std::string jsonText(const nlohmann::ordered_json& value) {
+  std::string out;
+  appendJson(out, value);
+  return out;
+}
+
+void writeJSON(reply& w, unsigned status, const nlohmann::ordered_json& value) {
+  w.set("Content-Type", "application/json; charset=utf-8");
+  std::string body = jsonText(value);
+  body.push_back('\n');
+  w.send(status, body);
+}
+
+}  // namespace reelkite

@@ -1,0 +1,133 @@
+#include "tests/fake/connection.h"
+
+#include <algorithm>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <string>
+
+#include "tests/fake/reply_writer.h"
+
+namespace reelkite::fake {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using request = http::request<http::string_body>;
+
+/// Requests carry little; this only keeps a runaway client in check.
+constexpr std::uint64_t requestBodyLimit = 16 * 1024 * 1024;
+
+template <class View>
+std::string text(const View& view) {
+  return std::string(view.data(), view.size());
+}
+
+template <class View>
+std::string lowerCase(const View& view) {
+  std::string lowered = text(view);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+/// "host:port" -> "host"; "[::1]:443" -> "[::1]".
+std::string withoutPort(std::string host) {
+  const auto colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos &&
+      (host.front() == '[' || host.find(':') == colon))
+    host.resize(colon);
+  return host;
+}
+
+seenRequest toSeen(const request& message, bool tls) {
+  seenRequest seen;
+  seen.Method = text(message.method_string());
+  seen.Target = text(message.target());
+  const auto question = seen.Target.find('?');
+  seen.Path = seen.Target.substr(0, question);
+  if (question != std::string::npos) seen.Query = seen.Target.substr(question + 1);
+  for (const auto& field : message) seen.Headers.emplace(lowerCase(field.name_string()), text(field.value()));
+  seen.Host = withoutPort(lowerCase(seen.header("host")));
+  seen.Body = message.body();
+  seen.Tls = tls;
+  return seen;
+}
+
+template <class Stream>
+class streamChannel final : public replyChannel {
+ public:
+  streamChannel(Stream& stream, int fd) : Stream_(stream), Fd(fd) {}
+
+  bool send(const std::vector<asio::const_buffer>& buffers) override {
+    boost::system::error_code error;
+    asio::write(Stream_, buffers, error);
+    return !error;
+  }
+  int socket() const override { return Fd; }
+
+ private:
+  Stream& Stream_;
+  int Fd;
+};
+
+/// Reads one request, answering "Expect: 100-continue" so that a client
+/// sending a body does not sit out its wait for it.
+template <class Stream>
+bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
+  boost::system::error_code error;
+  parser.body_limit(requestBodyLimit);
+  http::read_header(stream, buffer, parser, error);
+  if (error) return false;
+  if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::write(stream, asio::buffer(goOn), error);
+    if (error) return false;
+  }
+  http::read(stream, buffer, parser, error);
+  return !error;
+}
+
+template <class Stream>
+replyEnd serveRequests(Stream& stream, int fd, bool tls, connectionOwner& owner) {
+  boost::beast::flat_buffer buffer;
+  streamChannel<Stream> channel(stream, fd);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    if (!readRequest(stream, buffer, parser)) return replyEnd::drop;
+    const seenRequest seen = toSeen(parser.get(), tls);
+    const fakeReply reply = owner.answer(seen);
+    const replyEnd end = writeReply(channel, seen, reply, parser.get().keep_alive(), owner.stopping());
+    if (end == replyEnd::peerGone && !owner.stopping()) owner.peerAborted();
+    if (end != replyEnd::keepOpen) return end;
+  }
+}
+
+}  // namespace
+
+std::string seenRequest::header(const std::string& lowerName) const {
+  auto found = Headers.find(lowerName);
+  return found == Headers.end() ? std::string() : found->second;
+}
+
+void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner) {
+  const int fd = socket.native_handle();
+  if (tls == nullptr) {
+    serveRequests(socket, fd, false, owner);
+    return;
+  }
+  asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, *tls);
+  boost::system::error_code error;
+  stream.handshake(asio::ssl::stream_base::server, error);
+  if (error) return;
+  // A clean close tells a client reading to the end of the connection that
+  // the body is complete; the peer answers with its own close_notify or closes.
+  if (serveRequests(stream, fd, true, owner) == replyEnd::close) stream.shutdown(error);
+}
+
+}  // namespace reelkite::fake
