@@ -29,15 +29,12 @@ bool unsafeNameChar(char c) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-struct curlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using curlUrl = std::unique_ptr<CURLU, curlUrlDeleter>;
-
 struct curlTextDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
 using curlText = std::unique_ptr<char, curlTextDeleter>;
+
+}  // namespace
 
 std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
   char* raw = nullptr;
@@ -46,6 +43,8 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
   return std::string{raw};
 }
 
+namespace {
+
 bool badPercentEscape(std::string_view text) {
   for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
     if (!percentDecode(text.substr(at, 3), false)) return true;
@@ -53,7 +52,8 @@ bool badPercentEscape(std::string_view text) {
   return false;
 }
 
-// The address parsed once: what is tested here is what the transfer uses.
+}  // namespace
+
 curlUrl allowedAddress(std::string_view address, const std::vector<std::string>& suffixes) {
   for (const char c : address) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return nullptr;
@@ -76,6 +76,8 @@ curlUrl allowedAddress(std::string_view address, const std::vector<std::string>&
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   return url;
 }
+
+namespace {
 
 std::string upstreamHeader(CURL* h, const char* name) {
   curl_header* header = nullptr;
