@@ -1,0 +1,160 @@
+// The local server through a real socket: host guard, routes, the page, ping.
+
+#include <gtest/gtest.h>
+
+#include "server/http.h"
+#include "server/index.h"
+#include "server/liveness.h"
+#include "tests/support/app_server.h"
+#include "tests/support/http_client.h"
+
+namespace reelkite {
+namespace {
+
+using testing::request;
+
+std::uint16_t port() {
+  static const std::uint16_t p = testing::startAppServer(serviceHosts{});
+  return p;
+}
+
+TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"localhost", 200},  {"127.0.0.1", 200},
+      {"[127.0.0.1]:8787", 200}, {"LOCALHOST:8787", 403}, {"[::1]:8787", 403}, {"127.0.0.2:8787", 403},
+      {"evil.example", 403},     {"localhost.:80", 403},  {"localhost:8787:1", 403}, {"", 403},
+      {"[localhost]", 403},      {"localhost:", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto res = request(port(), "/", {{"Host", c.host}});
+    EXPECT_EQ(c.status, res.Status);
+    if (c.status == 403) {
+      EXPECT_EQ("forbidden\n", res.Body);
+      EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
+      EXPECT_EQ("nosniff", res.header("x-content-type-options"));
+    }
+  }
+}
+
+TEST(HostGuard, AbsoluteTargetsAreGuardedByTheirOwnHost) {
+  const auto refused = request(port(), "http://evil.example/", {{"Host", "127.0.0.1"}});
+  EXPECT_EQ(403u, refused.Status);
+  const auto admitted = request(port(), "http://localhost:1/api/nothing?x=1", {{"Host", "evil.example"}});
+  EXPECT_EQ(404u, admitted.Status);  // routed by the absolute target's path
+  EXPECT_EQ(200u, request(port(), "http://127.0.0.1/?q", {{"Host", "evil"}}).Status);
+}
+
+TEST(HostGuard, RefusedQuitDoesNothing) {
+  // A foreign host never reaches the quit handler: the process is still here.
+  EXPECT_EQ(403u, request(port(), "/api/quit", {{"Host", "evil.example:8787"}}).Status);
+  EXPECT_EQ(204u, request(port(), "/api/ping").Status);
+}
+
+TEST(Routes, PageOnlyAtTheRoot) {
+  for (const std::string method : {"GET", "POST", "PUT"}) {
+    for (const std::string target : {"/", "/?x=1&y"}) {
+      SCOPED_TRACE(method + " " + target);
+      const auto res = request(port(), target, {}, method);
+      EXPECT_EQ(200u, res.Status);
+      EXPECT_EQ("text/html; charset=utf-8", res.header("content-type"));
+      EXPECT_EQ(pageDocument(), res.Body);
+    }
+  }
+  const auto head = request(port(), "/", {}, "HEAD");
+  EXPECT_EQ(200u, head.Status);
+  EXPECT_EQ(std::to_string(pageDocument().size()), head.header("content-length"));
+
+  for (const std::string target : {"/index.html", "/favicon.ico", "/api/parse/", "/api/ping/x", "/api", "//"}) {
+    SCOPED_TRACE(target);
+    const auto res = request(port(), target);
+    EXPECT_EQ(404u, res.Status);
+    EXPECT_EQ("404 page not found\n", res.Body);
+    EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
+    EXPECT_FALSE(res.has("transfer-encoding"));
+  }
+}
+
+TEST(Routes, PingAnswers204ToAnyMethodAndQuery) {
+  for (const std::string method : {"GET", "POST", "HEAD"}) {
+    SCOPED_TRACE(method);
+    lastPing.store(0);
+    const auto res = request(port(), "/api/ping?x=1", {}, method);
+    EXPECT_EQ(204u, res.Status);
+    EXPECT_EQ("", res.Body);
+    EXPECT_FALSE(res.has("content-length"));
+    EXPECT_GT(lastPing.load(), 1'700'000'000);
+  }
+}
+
+TEST(Routes, ParseWithoutLinkAsksForOne) {
+  for (const std::string target : {"/api/parse", "/api/parse?url=", "/api/parse?url=%20%0A%E3%80%80", "/api/parse?url=+"}) {
+    SCOPED_TRACE(target);
+    const auto res = request(port(), target);
+    EXPECT_EQ(400u, res.Status);
+    EXPECT_EQ("application/json; charset=utf-8", res.header("content-type"));
+    EXPECT_EQ("{\"error\":\"请输入视频链接\"}\n", res.Body);
+  }
+}
+
+TEST(Routes, OversizedAndMalformedRequestsGetAnAnswer) {
+  // A pasted text of a megabyte is read and answered like any other.
+  const auto big = request(port(), "/api/parse?url=" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(400u, big.Status);
+  EXPECT_EQ("{\"error\":\"没有识别到 B 站视频链接（需要包含 BV 号）\"}\n", big.Body);
+  // Past the header limit: a clear refusal, not a dropped connection.
+  const auto huge = request(port(), "/api/parse?url=" + std::string(9 << 20, 'x'));
+  EXPECT_EQ(431u, huge.Status);
+
+  const auto noHost = testing::exchange(port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(400u, noHost.Status);
+  const auto http10 = testing::exchange(port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(403u, http10.Status);  // no host named at all
+}
+
+TEST(Routes, InvalidUtf8AndNulInTheLinkAreAnsweredAsText) {
+  const auto res = request(port(), "/api/parse?url=%FF%00%3Cb%3E%E8%A7");
+  EXPECT_EQ(400u, res.Status);
+  EXPECT_EQ("{\"error\":\"没有识别到 B 站视频链接（需要包含 BV 号）\"}\n", res.Body);
+}
+
+TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
+  struct Case {
+    std::string_view in, host;
+  };
+  const Case cases[] = {
+      {"a:1", "a"},       {"a", "a"},         {"[::1]:80", "::1"}, {"[a]", "[a]"},       {"a:b:c", "a:b:c"},
+      {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},          {"a:", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.host, splitHostPort(c.in));
+  }
+}
+
+TEST(Watchdog, EndsOnlyAfterMoreThanTheLimitWithNoDownload) {
+  using namespace std::chrono;
+  const system_clock::time_point start{seconds(1'800'000'000)};
+  const auto limit = seconds(180);
+  struct Case {
+    nanoseconds idle;
+    std::int32_t downloads;
+    bool expired;
+  };
+  const Case cases[] = {
+      {seconds(179), 0, false}, {seconds(180), 0, false}, {seconds(180) + nanoseconds(1), 0, true},
+      {seconds(181), 1, false}, {hours(5), 2, false},     {hours(5), 0, true},
+      {-seconds(600), 0, false},  // a clock set back only delays the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(duration_cast<milliseconds>(c.idle).count());
+    EXPECT_EQ(c.expired, idleExpired(start + c.idle, 1'800'000'000, c.downloads, limit));
+  }
+}
+
+}  // namespace
+}  // namespace reelkite

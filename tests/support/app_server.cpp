@@ -1,0 +1,32 @@
+#include "tests/support/app_server.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "server/app.h"
+#include "server/console.h"
+#include "server/http.h"
+
+namespace reelkite::testing {
+
+namespace {
+struct running {
+  explicit running(const serviceHosts& hosts)
+      : Client(hosts), Acceptor(listen(Io, "127.0.0.1", 0)), Handle(appHandler(Client)) {}
+  apiClient Client;
+  boost::asio::io_context Io;
+  boost::asio::ip::tcp::acceptor Acceptor;
+  handler Handle;
+};
+}  // namespace
+
+std::uint16_t startAppServer(const serviceHosts& hosts) {
+  ignoreBrokenPipe();
+  // Kept for the life of the process: serving threads may still use it at exit.
+  auto* server = new running(hosts);
+  std::thread([server] { serve(server->Acceptor, server->Handle); }).detach();
+  return server->Acceptor.local_endpoint().port();
+}
+
+}  // namespace reelkite::testing

@@ -1,0 +1,15 @@
+#pragma once
+// The program's own server and handlers, in the test process, on a port of
+// the system's choosing. It runs for the rest of the process.
+
+#include <cstdint>
+
+#include "resolve/service.h"
+
+namespace reelkite::testing {
+
+/// Starts serving the program's routes with the given service hosts on
+/// 127.0.0.1:0 and returns the port. Each call starts another server.
+std::uint16_t startAppServer(const serviceHosts& hosts);
+
+}  // namespace reelkite::testing
