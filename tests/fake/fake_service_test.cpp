@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr auto hangGuard = 60s;
 
 const std::string apiUrl = "https://api.bilibili.com/x/web-interface/view?bvid=BV1xx";
+const std::string shortLinkUrl = "http://b23.tv/abc";
 
 struct fetched {
   CURLcode Code = CURLE_OK;
@@ -158,7 +160,7 @@ TEST(fakeService, routesEveryServiceHostOverVerifiedTlsAndShortLinksOverPlainHtt
       {"https://upos-x.bilivideo.com/upgcxcode/v.m4s?e=1&f=2", true, "upos-x.bilivideo.com", "/upgcxcode/v.m4s",
        "e=1&f=2"},
       {"https://i0.hdslb.com/cover.jpg", true, "i0.hdslb.com", "/cover.jpg", ""},
-      {"http://b23.tv/abc", false, "b23.tv", "/abc", ""},
+      {shortLinkUrl, false, "b23.tv", "/abc", ""},
   };
   fakeService fake;
   fake.respond([](const seenRequest& r) { return textReply((r.Tls ? "tls " : "plain ") + r.Path); });
@@ -183,17 +185,21 @@ TEST(fakeService, routesEveryServiceHostOverVerifiedTlsAndShortLinksOverPlainHtt
   }
 }
 
-TEST(fakeService, recordsARequestBody) {
+TEST(fakeService, recordsARequestBodySentAfterExpectContinue) {
   fakeService fake;
   fake.respond([](const seenRequest&) { return textReply("ok"); });
   client curl(fake);
-  const std::string form(5000, 'f');  // large enough for libcurl to ask "Expect: 100-continue"
+  const std::string form(1 << 21, 'f');  // large enough for libcurl to ask "Expect: 100-continue"
   curl_easy_setopt(curl.h(), CURLOPT_POSTFIELDS, form.c_str());
+  // Without the fake's "100 Continue" this would sit out the first wait and fail on the second.
+  curl_easy_setopt(curl.h(), CURLOPT_EXPECT_100_TIMEOUT_MS, 600'000L);
+  curl_easy_setopt(curl.h(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(hangGuard).count()));
   const fetched got = curl.get(apiUrl);
   ASSERT_EQ(got.Code, CURLE_OK) << curl_easy_strerror(got.Code);
   ASSERT_EQ(fake.requests().size(), 1u);
   EXPECT_EQ(fake.requests()[0].Method, "POST");
-  EXPECT_EQ(fake.requests()[0].Body, form);
+  EXPECT_TRUE(fake.requests()[0].Body == form);
+  EXPECT_EQ(fake.requests()[0].header("expect"), "100-continue");
 }
 
 TEST(fakeService, tlsFailsWithoutTheTestCaOrForAHostTheCertificateLacks) {
@@ -263,7 +269,7 @@ TEST(fakeService, cutAfterEndsTheBodyShortAndNoLengthEndsItAtClose) {
     CURLcode Code;
     std::size_t Received;
   };
-  const std::string text = generatedBytes(5, 1000);
+  const std::string text = generatedBytes(0, 1000);  // the same bytes either way
   const std::vector<endCase> cases = {
       {"cut text body", [&](fakeReply& r) { r.Body = text; r.CutAfter = 300; }, CURLE_PARTIAL_FILE, 300},
       {"cut generated body", [](fakeReply& r) { r.GeneratedSize = 1000; r.CutAfter = 300; r.ChunkSize = 128; },
@@ -273,7 +279,7 @@ TEST(fakeService, cutAfterEndsTheBodyShortAndNoLengthEndsItAtClose) {
       {"no length", [&](fakeReply& r) { r.Body = text; r.NoLength = true; }, CURLE_OK, 1000},
   };
   fakeService fake;
-  for (const std::string url : {apiUrl, std::string("http://b23.tv/abc")}) {
+  for (const std::string& url : {apiUrl, shortLinkUrl}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(url + ": " + c.Name);
       fake.respond([&c](const seenRequest&) {
@@ -284,7 +290,8 @@ TEST(fakeService, cutAfterEndsTheBodyShortAndNoLengthEndsItAtClose) {
       client curl(fake);
       const fetched got = curl.get(url);
       EXPECT_EQ(got.Code, c.Code) << curl_easy_strerror(got.Code);
-      EXPECT_EQ(got.Body, text.substr(0, c.Received));
+      EXPECT_EQ(got.Body.size(), c.Received);
+      EXPECT_TRUE(got.Body == text.substr(0, c.Received));
       EXPECT_EQ(curl.header("Content-Length"), c.Name == std::string("no length") ? "" : "1000");
     }
   }
@@ -383,7 +390,7 @@ TEST(fakeService, countsClientsThatLeaveBeforeTheReplyIsWritten) {
        [](fakeReply& r) { r.GeneratedSize = 100'000; r.ChunkSize = 1000; r.ChunkDelay = 10min; }, true},
       {"while the fake writes", [](fakeReply& r) { r.GeneratedSize = 8ull << 30; }, true},
   };
-  for (const std::string url : {apiUrl, std::string("http://b23.tv/abc")}) {
+  for (const std::string& url : {apiUrl, shortLinkUrl}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(url + ": " + c.Name);
       fakeService fake;
