@@ -1,0 +1,41 @@
+// The program's server against the fake service, for tests from outside the
+// process (browser tests, exit tests). Never shipped.
+//
+//   reelkite_testserver [--idle-period-ms N] [--idle-limit-ms N] [program options]
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/app.h"
+#include "server/console.h"
+#include "tests/fake/fake_service.h"
+#include "tests/fake/fixtures.h"
+
+int main(int argc, char** argv) {
+  using namespace reelkite;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  runSettings settings;
+  settings.Ports = {0};
+  std::vector<std::string> args = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--idle-period-ms" && i + 1 < argc) {
+      settings.Idle.Period = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (arg == "--idle-limit-ms" && i + 1 < argc) {
+      settings.Idle.Limit = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  const optionsOutcome outcome = parseOptions(args);
+  std::fputs(outcome.Stderr.c_str(), stderr);
+  if (!outcome.Parsed) return outcome.ExitStatus;
+
+  static fake::fakeService service;  // lives until the process ends
+  service.respond(fake::fixtureReply);
+  settings.Hosts = service.hosts();
+  endProcess(run(*outcome.Parsed, settings));
+}
