@@ -161,6 +161,10 @@ std::optional<std::pair<unsigned, std::string_view>> refusal(const boost::system
 }
 
 void serveConnection(tcp::socket socket, const handler& handle) {
+  // A reply is written as its header and then its body: without this, Nagle
+  // and the browser's delayed ACK would hold the body back.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -184,7 +188,6 @@ void serveConnection(tcp::socket socket, const handler& handle) {
     if (!w.started()) w.send(200);
     if (!w.reusable()) break;
   }
-  boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }

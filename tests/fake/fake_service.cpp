@@ -120,6 +120,9 @@ void fakeService::impl::acceptLoop(tcp::acceptor& acceptor, bool tls) {
     acceptor.accept(socket, error);
     if (Stopping) return;
     if (error) continue;  // e.g. a client that gave up before it was taken
+    // Replies go out as a header write and body writes: without this, Nagle
+    // and the client's delayed ACK hold each reply back for tens of milliseconds.
+    socket.set_option(tcp::no_delay(true), error);
     joinFinished();
     startConnection(std::move(socket), tls);
   }

@@ -29,4 +29,10 @@ std::uint16_t startAppServer(const serviceHosts& hosts) {
   return server->Acceptor.local_endpoint().port();
 }
 
+std::uint16_t closedPort() {
+  boost::asio::io_context io;
+  const auto probe = listen(io, "127.0.0.1", 0);
+  return probe.local_endpoint().port();
+}
+
 }  // namespace reelkite::testing

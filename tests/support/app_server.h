@@ -12,4 +12,7 @@ namespace reelkite::testing {
 /// 127.0.0.1:0 and returns the port. Each call starts another server.
 std::uint16_t startAppServer(const serviceHosts& hosts);
 
+/// A loopback port that was free a moment ago and has no listener.
+std::uint16_t closedPort();
+
 }  // namespace reelkite::testing
