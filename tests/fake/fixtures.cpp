@@ -54,6 +54,11 @@ fakeReply fixtureReply(const seenRequest& req) {
     fakeReply r;
     r.Headers = {{"Content-Type", "video/mp4"}, {"ETag", "\"fixture\""}, {"Last-Modified", "Mon, 01 Dec 2025 00:00:00 GMT"}};
     r.GeneratedSize = fixtureVideoSize;
+    if (req.Host == "slow.bilivideo.com") {
+      // A file that takes seconds to arrive, for tests of running downloads.
+      r.ChunkSize = 16 * 1024;
+      r.ChunkDelay = std::chrono::milliseconds(20);
+    }
     return r;
   }
   fakeReply r;

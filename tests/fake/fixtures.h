@@ -24,7 +24,8 @@ std::string fixture(const std::string& name);
 /// The usual answer to a request: the view and play-URL APIs for the
 /// fixture video (other videos get the not-found envelope), a redirect for
 /// every short link, a generated file of fixtureVideoSize bytes on every
-/// video-server host, 404 elsewhere.
+/// video-server host (slow.bilivideo.com sends it over several seconds),
+/// 404 elsewhere.
 fakeReply fixtureReply(const seenRequest& req);
 
 }  // namespace reelkite::fake

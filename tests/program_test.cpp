@@ -1,0 +1,153 @@
+// The programs from outside: options, banner, port, browser launch, quit and
+// the idle exit, each in a process of its own.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "server/http.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+
+namespace reelkite {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bannerPort;
+using testing::childProcess;
+
+const std::string program = REELKITE_PROGRAM;
+const std::string testServer = REELKITE_TESTSERVER;
+const std::string usage = "Usage of " + program + ":\n  -no-browser\n    \t不自动打开浏览器\n";
+
+TEST(Program, HelpAndBadOptionsEndBeforeAnythingOpens) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+      {{"-no-browser=maybe"}, 2, "invalid boolean value \"maybe\" for -no-browser: parse error\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    childProcess child{args};
+    EXPECT_EQ(c.status, child.wait());
+    EXPECT_EQ(c.err, child.readAllStderr());
+    EXPECT_EQ("", child.readAllStdout());
+  }
+}
+
+TEST(Program, StartsOnAnotherPortWhen8787IsTakenAndQuits) {
+  // Hold 8787 if we can; if something else holds it the program must fall back all the same.
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  try {
+    holder.emplace(listen(io, "127.0.0.1", 8787));
+  } catch (const std::exception&) {
+  }
+  childProcess child{{program, "-no-browser"}};
+  const auto banner = child.readLine();
+  ASSERT_TRUE(banner);
+  const auto port = bannerPort(*banner);
+  ASSERT_NE(0, port) << *banner;
+  EXPECT_NE(8787, port);
+  EXPECT_EQ("关闭浏览器页面或按 Ctrl+C 即可退出。", child.readLine());
+
+  EXPECT_EQ(200u, testing::request(port, "/").Status);
+  const auto quit = testing::request(port, "/api/quit");
+  EXPECT_EQ(204u, quit.Status);  // the reply arrives before the process ends
+  EXPECT_EQ(0, child.wait());
+  EXPECT_EQ("", child.readAllStdout());
+  EXPECT_EQ("", child.readAllStderr());
+}
+
+TEST(Program, OpensTheBrowserUnlessTold) {
+  const auto dir = std::filesystem::temp_directory_path() / ("reelkite-launcher-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto log = dir / "opened";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = "PATH=" + dir.string() + ":/usr/bin:/bin";
+
+  struct Case {
+    std::vector<std::string> args;
+    bool opens;
+  };
+  const Case cases[] = {
+      {{"-no-browser"}, false},
+      {{}, true},
+      {{"-no-browser=false"}, true},
+      {{"extra", "-no-browser"}, true},  // options stop at "extra"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::filesystem::remove(log);
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    childProcess child{args, {path}};
+    const auto banner = child.readLine();
+    ASSERT_TRUE(banner);
+    const std::string address = banner->substr(banner->find("http://"));
+    const auto port = bannerPort(*banner);
+    EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
+    EXPECT_EQ(0, child.wait());
+    if (c.opens) {
+      // The launcher runs on its own; give it time to write down what it was given.
+      for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
+      std::ifstream in(log);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_EQ(address, line);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(std::filesystem::exists(log));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
+  childProcess child{{testServer, "--idle-period-ms", "50", "--idle-limit-ms", "400", "-no-browser"}};
+  const auto banner = child.readLine();
+  ASSERT_TRUE(banner);
+  const auto port = bannerPort(*banner);
+  child.readLine();
+
+  // A download that takes seconds: the process stays while it runs.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket browser{io};
+  browser.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string get =
+      "GET /api/dl?u=https%3A%2F%2Fslow.bilivideo.com%2Fv.mp4 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  boost::asio::write(browser, boost::asio::buffer(get));
+  char buffer[4096];
+  std::size_t got = browser.read_some(boost::asio::buffer(buffer));
+  EXPECT_NE(std::string::npos, std::string(buffer, got).find("200 OK"));
+  std::this_thread::sleep_for(1s);  // well past the idle limit
+  EXPECT_TRUE(child.running());
+
+  // The browser goes away mid-download: no SIGPIPE ends the process, and once
+  // the relay has ended the watchdog does.
+  browser.close();
+  EXPECT_EQ("页面已关闭，程序退出。", child.readLine());
+  EXPECT_EQ(0, child.wait());
+  EXPECT_EQ("", child.readAllStderr());
+}
+
+}  // namespace
+}  // namespace reelkite
