@@ -1,11 +1,16 @@
 // The program's server against the fake service, for tests from outside the
 // process (browser tests, exit tests). Never shipped.
 //
-//   reelkite_testserver [--idle-period-ms N] [--idle-limit-ms N] [program options]
+//   reelkite_testserver [--idle-period-ms N] [--idle-limit-ms N]
+//                       [--service TLS-PORT PLAIN-PORT CA-FILE] [program options]
+//
+// With --service it talks to a fake running elsewhere (a benchmark's, say)
+// instead of starting one of its own.
 
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +25,18 @@ int main(int argc, char** argv) {
   runSettings settings;
   settings.Ports = {0};
   std::vector<std::string> args = {argv[0]};
+  std::optional<serviceHosts> external;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--idle-period-ms" && i + 1 < argc) {
       settings.Idle.Period = std::chrono::milliseconds(std::stoll(argv[++i]));
     } else if (arg == "--idle-limit-ms" && i + 1 < argc) {
       settings.Idle.Limit = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (arg == "--service" && i + 3 < argc) {
+      external.emplace();
+      external->ConnectTo = {std::string{"b23.tv:80:127.0.0.1:"} + argv[i + 2], std::string{"::127.0.0.1:"} + argv[i + 1]};
+      external->CaFile = argv[i + 3];
+      i += 3;
     } else {
       args.push_back(arg);
     }
@@ -34,8 +45,12 @@ int main(int argc, char** argv) {
   std::fputs(outcome.Stderr.c_str(), stderr);
   if (!outcome.Parsed) return outcome.ExitStatus;
 
-  static fake::fakeService service;  // lives until the process ends
-  service.respond(fake::fixtureReply);
-  settings.Hosts = service.hosts();
+  if (external) {
+    settings.Hosts = *external;
+  } else {
+    static fake::fakeService service;  // lives until the process ends
+    service.respond(fake::fixtureReply);
+    settings.Hosts = service.hosts();
+  }
   endProcess(run(*outcome.Parsed, settings));
 }
