@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -122,23 +124,31 @@ TEST(Program, OpensTheBrowserUnlessTold) {
 }
 
 TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
-  childProcess child{{testServer, "--idle-period-ms", "50", "--idle-limit-ms", "400", "-no-browser"}};
+  // The limit is above one second: the ping clock keeps whole seconds only.
+  childProcess child{{testServer, "--idle-period-ms", "50", "--idle-limit-ms", "1500", "-no-browser"}};
   const auto banner = child.readLine();
   ASSERT_TRUE(banner);
   const auto port = bannerPort(*banner);
   child.readLine();
 
-  // A download that takes seconds: the process stays while it runs.
+  // A download that takes seconds: the process stays while it runs. A relay
+  // that still waits for the video server does not count yet, so the test
+  // keeps pinging until the reply has begun.
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket browser{io};
   browser.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   const std::string get =
       "GET /api/dl?u=https%3A%2F%2Fslow.bilivideo.com%2Fv.mp4 HTTP/1.1\r\nHost: localhost\r\n\r\n";
   boost::asio::write(browser, boost::asio::buffer(get));
+  for (;;) {
+    pollfd pfd{browser.native_handle(), POLLIN, 0};
+    if (poll(&pfd, 1, 100) > 0) break;
+    ASSERT_EQ(204u, testing::request(port, "/api/ping").Status);
+  }
   char buffer[4096];
-  std::size_t got = browser.read_some(boost::asio::buffer(buffer));
+  const std::size_t got = browser.read_some(boost::asio::buffer(buffer));
   EXPECT_NE(std::string::npos, std::string(buffer, got).find("200 OK"));
-  std::this_thread::sleep_for(1s);  // well past the idle limit
+  std::this_thread::sleep_for(3s);  // past the idle limit, whatever the ping's fraction of a second
   EXPECT_TRUE(child.running());
 
   // The browser goes away mid-download: no SIGPIPE ends the process, and once
