@@ -25,6 +25,19 @@ fakeReply json(std::string body) {
   return r;
 }
 
+// The markup video: every text the page shows from it is HTML, and its part
+// address carries both kinds of quote, "<", ">" and "&".
+constexpr std::string_view markupView =
+    R"({"code":0,"message":"0","ttl":1,"data":{"bvid":"BV1Markup000","aid":170002,"videos":1,)"
+    R"("pic":"http://i0.hdslb.com/bfs/archive/markup.jpg","title":"<img src=x onerror=\"window.__pwned=1\">标题",)"
+    R"("duration":75,"owner":{"mid":4000124,"name":"<b>主</b>"},"cid":27000201,)"
+    R"("pages":[{"cid":27000201,"page":1,"from":"vupload","part":"<s>分P</s>","duration":75}]}})";
+constexpr std::string_view markupPlay =
+    R"({"code":0,"message":"0","ttl":1,"data":{"quality":64,"format":"mp4720","timelength":75000,)"
+    R"("accept_format":"mp4720","accept_description":["<i>高清</i>"],"accept_quality":[64],)"
+    R"("durl":[{"order":1,"length":75000,"size":2048,)"
+    R"("url":"https://upos-markup.bilivideo.com/markup.mp4?a=1&b=\"x\"&c='y'&d=<z>","backup_url":null}]}})";
+
 bool endsWith(const std::string& host, std::string_view suffix) {
   return host.size() > suffix.size() && host.ends_with(suffix);
 }
@@ -32,6 +45,14 @@ bool endsWith(const std::string& host, std::string_view suffix) {
 }  // namespace
 
 fakeReply fixtureReply(const seenRequest& req) {
+  if (req.Host == "api.bilibili.com" && req.Path == "/x/web-interface/view" &&
+      queryValue(req.Query, "bvid") == fixtureMarkupBvid) {
+    return json(std::string{markupView});
+  }
+  if (req.Host == "api.bilibili.com" && req.Path == "/x/player/playurl" &&
+      queryValue(req.Query, "bvid") == fixtureMarkupBvid) {
+    return json(std::string{markupPlay});
+  }
   if (req.Host == "api.bilibili.com" && req.Path == "/x/web-interface/view") {
     const bool known = queryValue(req.Query, "bvid") == fixtureBvid || queryValue(req.Query, "aid") == fixtureAid;
     return json(fixture(known ? "view-3-pages.json" : "error-not-found.json"));
@@ -57,7 +78,7 @@ fakeReply fixtureReply(const seenRequest& req) {
     if (req.Host == "slow.bilivideo.com") {
       // A file that takes seconds to arrive, for tests of running downloads.
       r.ChunkSize = 16 * 1024;
-      r.ChunkDelay = std::chrono::milliseconds(20);
+      r.ChunkDelay = std::chrono::milliseconds(50);
     }
     return r;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The fake service's usual answers, built on recorded replies: a video of
-// three pages, its play addresses at two qualities, a short link, and video
-// files on the video servers.
+// three pages, its play addresses at two qualities, a short link, a video
+// whose texts hold markup, and video files on the video servers.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +15,9 @@ inline constexpr std::string_view fixtureAid = "170001";
 inline constexpr std::string_view fixtureShortLinkTarget =
     "https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=2&share_medium=android&share_source=copy_link&bbid=XY0123"
     "&ts=1733961600000";
+/// A one-page video whose title, owner and quality label hold HTML markup
+/// and whose only part address holds quotes, for tests of the page's escaping.
+inline constexpr std::string_view fixtureMarkupBvid = "BV1Markup000";
 /// Every video file the fake serves has this many bytes.
 inline constexpr std::uint64_t fixtureVideoSize = 3 * 1024 * 1024 + 12345;
 
@@ -22,10 +25,10 @@ inline constexpr std::uint64_t fixtureVideoSize = 3 * 1024 * 1024 + 12345;
 std::string fixture(const std::string& name);
 
 /// The usual answer to a request: the view and play-URL APIs for the
-/// fixture video (other videos get the not-found envelope), a redirect for
-/// every short link, a generated file of fixtureVideoSize bytes on every
-/// video-server host (slow.bilivideo.com sends it over several seconds),
-/// 404 elsewhere.
+/// fixture video and the markup video (other videos get the not-found
+/// envelope), a redirect for every short link, a generated file of
+/// fixtureVideoSize bytes on every video-server host (slow.bilivideo.com
+/// sends it over several seconds), 404 elsewhere.
 fakeReply fixtureReply(const seenRequest& req);
 
 }  // namespace reelkite::fake

@@ -1,0 +1,59 @@
+// Following a download link: the browser saves the video server's file
+// through the program under the name the page chose.
+
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import { after, before, test } from "node:test";
+import { launchBrowser, links, patience, readRows, resolveLink, startServer, videoBytes } from "./harness.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test("a download link saves the whole file under the generated name", async () => {
+  const context = await browser.newContext({ acceptDownloads: true });
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(patience);
+    await page.goto(server.url + "/");
+    await resolveLink(page, links.page2);
+    const rows = await readRows(page);
+    const expected = videoBytes();
+    const title = "【实况】三段式演示 _第一季_ & 花絮 - P2 P2 正片";
+
+    // The single part and the last of the two, which differ in name only.
+    for (const [row, name] of [
+      [0, title + "_高清720P.mp4"],
+      [2, title + "_流畅360P_part2.mp4"],
+    ]) {
+      const sent = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/dl");
+      const started = page.waitForEvent("download", { timeout: patience });
+      await page.locator("#result a.dl").nth(row).click();
+      const download = await started;
+      assert.equal(download.suggestedFilename(), name);
+      assert.equal(download.url(), server.url + rows[row].href);
+      const headers = await (await sent).allHeaders();
+      assert.equal(headers.referer, undefined, "a download must not carry a Referer");
+
+      assert.equal(await download.failure(), null);
+      const saved = await readFile(await download.path());
+      assert.equal(saved.length, expected.length);
+      assert.ok(saved.equals(expected), "the saved file differs from the video server's");
+    }
+
+    // The page stays as it was.
+    assert.equal(page.url(), server.url + "/");
+    assert.equal(await page.isVisible("#result"), true);
+    assert.deepEqual(await page.locator("#result button.copy").allTextContents(), ["复制链接", "复制链接", "复制链接"]);
+  } finally {
+    await context.close();
+  }
+});

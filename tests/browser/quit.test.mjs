@@ -1,0 +1,153 @@
+// Pinging, the quit button, and a page whose program has ended.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { launchBrowser, links, patience, resolveLink, startServer, submit, within } from "./harness.mjs";
+
+let browser;
+const servers = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  for (const s of servers) await s.stop();
+});
+
+async function newServer() {
+  const s = await startServer();
+  servers.push(s);
+  return s;
+}
+
+const start = new Date("2025-01-01T08:00:00Z").getTime();
+
+// A page whose timers move only when the test says so, with its pings counted.
+async function openPausedPage(server) {
+  const context = await browser.newContext();
+  await context.clock.install({ time: start });
+  const page = await context.newPage();
+  page.setDefaultTimeout(patience);
+  const pings = [];
+  page.on("request", (r) => new URL(r.url()).pathname === "/api/ping" && pings.push(r));
+  const firstPing = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/ping");
+  await page.goto(server.url + "/");
+  await firstPing;
+  // Jumping ahead fires the ping timer at most once; count from here on.
+  await page.clock.pauseAt(start + 3_600_000);
+  return { context, page, pings };
+}
+
+// Requests reach the test in the order the page sent them, so once a
+// request sent after the timers have run is seen, so are theirs.
+async function barrier(page) {
+  const seen = page.waitForRequest((r) => new URL(r.url()).pathname === "/barrier");
+  await page.evaluate(() => void fetch("/barrier").catch(() => {}));
+  await seen;
+}
+
+test("the page pings at load and every 10 seconds", async () => {
+  const server = await newServer();
+  const { context, page, pings } = await openPausedPage(server);
+  try {
+    await barrier(page);
+    const counted = pings.length;
+    for (const [ms, more] of [
+      [9_999, 0],
+      [1, 1],
+      [20_000, 3],
+    ]) {
+      await page.clock.runFor(ms);
+      await barrier(page);
+      assert.equal(pings.length - counted, more);
+    }
+    assert.equal(await (await pings.at(-1).response()).status(), 204);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the quit view waits for the quit request to end, and a failed one still ends in it", async () => {
+  const server = await newServer();
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(patience);
+    await page.goto(server.url + "/");
+    let inFlight;
+    const seen = new Promise((ok) => (inFlight = ok));
+    await page.route((url) => url.pathname === "/api/quit", (route) => inFlight(route));
+    await page.click("#quit");
+    const route = await seen;
+    assert.equal(await page.locator("h1").textContent(), "Reelkite");
+    await route.abort("connectionrefused");
+    await page.locator("h1", { hasText: "已退出" }).waitFor();
+    assert.equal(await page.locator("p.sub").textContent(), "可以关闭这个页面了。");
+  } finally {
+    await context.close();
+  }
+});
+
+test("quitting ends the program; a page left open then fails gracefully", async (t) => {
+  const server = await newServer();
+  const { context, page } = await openPausedPage(server);
+  const otherContext = await browser.newContext();
+  try {
+    const other = await otherContext.newPage();
+    other.setDefaultTimeout(patience);
+    await other.goto(server.url + "/");
+    await resolveLink(other, links.page2);
+
+    await t.test("the quit button shows the quit view and the program exits with 0", async () => {
+      const quitSent = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/quit");
+      await page.click("#quit");
+      await quitSent;
+      await page.locator("h1", { hasText: "已退出" }).waitFor();
+      const view = await page.evaluate(() => ({
+        body: [...document.body.children].map((e) => e.tagName),
+        main: [...document.querySelector("main").children].map((e) => [e.tagName, e.className, e.textContent]),
+        title: document.title,
+      }));
+      assert.deepEqual(view, {
+        body: ["MAIN"],
+        main: [
+          ["H1", "", "已退出"],
+          ["P", "sub", "可以关闭这个页面了。"],
+        ],
+        title: "Reelkite · 粘贴链接，拿 mp4 直链",
+      });
+      assert.deepEqual(await within(server.exited, "the program to exit"), { code: 0, signal: null });
+    });
+
+    await t.test("pinging goes on after the quit view", async () => {
+      const next = page.waitForEvent("requestfailed", (r) => new URL(r.url()).pathname === "/api/ping");
+      await page.clock.runFor(10_000);
+      await next;
+      assert.equal(await page.locator("h1").textContent(), "已退出");
+    });
+
+    await t.test("a submission shows the network failure and frees the button", async () => {
+      await submit(other, links.page2);
+      await other.locator("#msg").waitFor({ state: "visible" });
+      await other.waitForFunction(() => !document.getElementById("go").disabled);
+      const seen = await other.evaluate(() => ({
+        msg: document.getElementById("msg").textContent,
+        go: document.getElementById("go").textContent,
+        resultHidden: document.getElementById("result").hidden,
+      }));
+      assert.notEqual(seen.msg.trim(), "");
+      assert.equal(seen.go, "解析");
+      assert.equal(seen.resultHidden, true);
+    });
+
+    await t.test("the quit button still shows the quit view", async () => {
+      await other.click("#quit");
+      await other.locator("h1", { hasText: "已退出" }).waitFor();
+      assert.equal(await other.locator("p.sub").textContent(), "可以关闭这个页面了。");
+    });
+  } finally {
+    await otherContext.close();
+    await context.close();
+  }
+});

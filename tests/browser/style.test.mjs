@@ -1,0 +1,237 @@
+// How the page looks: the two colour schemes, the narrow layout, the quit
+// button, and the screenshot in docs/.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { launchBrowser, links, patience, repoRoot, resolveLink, startServer, submit } from "./harness.mjs";
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function withPage(options, body) {
+  const context = await browser.newContext(options);
+  try {
+    const page = await context.newPage();
+    page.setDefaultTimeout(patience);
+    await page.goto(server.url + "/");
+    await body(page);
+  } finally {
+    await context.close();
+  }
+}
+
+// Computed colours of the parts that take them from the theme. The result
+// card is filled first so that its rows and the message box exist.
+async function colours(page) {
+  return page.evaluate(() => {
+    const css = (sel) => getComputedStyle(document.querySelector(sel));
+    return {
+      bg: css("body").backgroundColor,
+      text: css("body").color,
+      sub: css(".sub").color,
+      input: [css("#url").color, css("#url").backgroundColor, css("#url").borderTopColor],
+      go: [css("#go").color, css("#go").backgroundColor],
+      card: [css("#result").backgroundColor, css("#result").borderTopColor],
+      meta: css(".meta").color,
+      size: css(".size").color,
+      copy: [css("button.copy").color, css("button.copy").backgroundColor, css("button.copy").borderTopColor],
+      dl: [css("a.dl").color, css("a.dl").backgroundColor],
+      footer: css("footer").color,
+      quit: css("#quit").color,
+      msg: css("#msg").color,
+    };
+  });
+}
+
+const white = "rgb(255, 255, 255)";
+const themes = {
+  light: {
+    bg: "rgb(247, 248, 250)",
+    text: "rgb(26, 29, 35)",
+    sub: "rgb(107, 114, 128)",
+    input: ["rgb(26, 29, 35)", white, "rgb(229, 231, 235)"],
+    go: [white, "rgb(37, 99, 235)"],
+    card: [white, "rgb(229, 231, 235)"],
+    meta: "rgb(107, 114, 128)",
+    size: "rgb(107, 114, 128)",
+    copy: ["rgb(37, 99, 235)", "rgba(0, 0, 0, 0)", "rgb(37, 99, 235)"],
+    dl: [white, "rgb(37, 99, 235)"],
+    footer: "rgb(107, 114, 128)",
+    quit: "rgb(107, 114, 128)",
+    msg: "rgb(220, 38, 38)",
+  },
+  dark: {
+    bg: "rgb(15, 17, 21)",
+    text: "rgb(232, 234, 237)",
+    sub: "rgb(154, 160, 171)",
+    input: ["rgb(232, 234, 237)", "rgb(24, 27, 34)", "rgb(42, 46, 56)"],
+    go: [white, "rgb(59, 130, 246)"],
+    card: ["rgb(24, 27, 34)", "rgb(42, 46, 56)"],
+    meta: "rgb(154, 160, 171)",
+    size: "rgb(154, 160, 171)",
+    copy: ["rgb(59, 130, 246)", "rgba(0, 0, 0, 0)", "rgb(59, 130, 246)"],
+    dl: [white, "rgb(59, 130, 246)"],
+    footer: "rgb(154, 160, 171)",
+    quit: "rgb(154, 160, 171)",
+    msg: "rgb(248, 113, 113)",
+  },
+};
+
+describe("colours", () => {
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme} scheme`, async () => {
+      await withPage({ colorScheme: scheme }, async (page) => {
+        await resolveLink(page, links.page2);
+        assert.deepEqual(await colours(page), themes[scheme]);
+      });
+    });
+  }
+
+  test("the theme follows a change of preference without a reload", async () => {
+    await withPage({ colorScheme: "light" }, async (page) => {
+      await resolveLink(page, links.page2);
+      await page.emulateMedia({ colorScheme: "dark" });
+      assert.deepEqual(await colours(page), themes.dark);
+      await page.emulateMedia({ colorScheme: "light" });
+      assert.deepEqual(await colours(page), themes.light);
+    });
+  });
+});
+
+describe("layout", () => {
+  const widths = [
+    { width: 480, direction: "column", cover: { width: 96, height: 60 } },
+    { width: 481, direction: "row", cover: { width: 128, height: 80 } },
+    { width: 1200, direction: "row", cover: { width: 128, height: 80 } },
+  ];
+  for (const w of widths) {
+    test(`viewport ${w.width}`, async () => {
+      await withPage({ viewport: { width: w.width, height: 800 } }, async (page) => {
+        await resolveLink(page, links.page2);
+        const seen = await page.evaluate(() => {
+          const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+          const cover = box(".head img");
+          const input = box("#url");
+          const go = box("#go");
+          return {
+            direction: getComputedStyle(document.getElementById("form")).flexDirection,
+            cover: { width: cover.width, height: cover.height },
+            goBelowInput: go.top >= input.bottom,
+            sameWidth: input.width === go.width,
+            sameRow: go.top === input.top,
+          };
+        });
+        assert.equal(seen.direction, w.direction);
+        assert.deepEqual(seen.cover, w.cover);
+        if (w.direction === "column") {
+          assert.ok(seen.goBelowInput && seen.sameWidth, "input above a full-width button");
+        } else {
+          assert.ok(seen.sameRow, "input and button share a row");
+        }
+      });
+    });
+  }
+
+  test("the quit button reads as footer text", async () => {
+    await withPage({}, async (page) => {
+      const seen = await page.evaluate(() => {
+        const s = getComputedStyle(document.getElementById("quit"));
+        const f = getComputedStyle(document.querySelector("footer"));
+        return {
+          background: s.backgroundColor,
+          border: s.borderTopStyle,
+          padding: s.paddingTop,
+          decoration: s.textDecorationLine,
+          fontSize: s.fontSize,
+          fontWeight: s.fontWeight,
+          marginLeft: s.marginLeft,
+          cursor: s.cursor,
+          sameColour: s.color === f.color,
+        };
+      });
+      assert.deepEqual(seen, {
+        background: "rgba(0, 0, 0, 0)",
+        border: "none",
+        padding: "0px",
+        decoration: "underline",
+        fontSize: "12px",
+        fontWeight: "400",
+        marginLeft: "8px",
+        cursor: "pointer",
+        sameColour: true,
+      });
+    });
+  });
+
+  test("the focused input's outline covers its border", async () => {
+    await withPage({}, async (page) => {
+      await page.focus("#url");
+      const seen = await page.evaluate(() => {
+        const s = getComputedStyle(document.getElementById("url"));
+        return [s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor];
+      });
+      assert.deepEqual(seen, ["solid", "2px", "-1px", "rgb(37, 99, 235)"]);
+    });
+  });
+
+  test("the error message appears under the form", async () => {
+    await withPage({}, async (page) => {
+      await submit(page, links.missing);
+      await page.locator("#msg").waitFor({ state: "visible" });
+      const seen = await page.evaluate(() => ({
+        msgTop: document.getElementById("msg").getBoundingClientRect().top,
+        formBottom: document.getElementById("form").getBoundingClientRect().bottom,
+      }));
+      assert.equal(seen.msgTop - seen.formBottom, 16);
+    });
+  });
+});
+
+// A stand-in for the cover, whose real host the browser cannot reach.
+const coverSvg = `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="200" viewBox="0 0 320 200">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="#fbbf24"/><stop offset="1" stop-color="#db2777"/></linearGradient></defs>
+<rect width="320" height="200" fill="url(#g)"/>
+<circle cx="160" cy="100" r="44" fill="#fff" fill-opacity=".85"/>
+<path d="M146 76v48l40-24z" fill="#db2777"/></svg>`;
+
+// Without a Chinese font the picture would show empty boxes for every
+// character; keep the one in docs/ rather than overwrite it with that.
+function hasChineseFont() {
+  try {
+    return execFileSync("fc-list", [":lang=zh", "family"], { encoding: "utf8" }).trim() !== "";
+  } catch {
+    return false;
+  }
+}
+
+test("docs/screenshot.png shows a resolved video", { skip: !hasChineseFont() && "no Chinese font installed" }, async () => {
+  const path = join(repoRoot, "docs/screenshot.png");
+  await withPage({ viewport: { width: 900, height: 900 }, deviceScaleFactor: 1, colorScheme: "light" }, async (page) => {
+    await page.route(
+      (url) => url.hostname.endsWith(".hdslb.com"),
+      (route) => route.fulfill({ contentType: "image/svg+xml", body: coverSvg }),
+    );
+    await resolveLink(page, links.page2);
+    await page.locator("#url").blur();
+    await page.waitForFunction(() => {
+      const img = document.querySelector(".head img");
+      return img.complete && img.naturalWidth > 0;
+    });
+    await page.screenshot({ path, scale: "css", animations: "disabled", caret: "hide" });
+  });
+  const size = statSync(path).size;
+  assert.ok(size > 1000 && size < 150 * 1024, `screenshot is ${size} bytes`);
+});
