@@ -73,7 +73,12 @@ curlUrl allowedAddress(std::string_view address, const std::vector<std::string>&
   if (urlPart(url.get(), CURLUPART_SCHEME) != "https") return nullptr;
   const auto host = urlPart(url.get(), CURLUPART_HOST);
   if (!host || !hostAllowed(*host, suffixes)) return nullptr;
+  // Neither a fragment nor credentials go upstream: libcurl would turn a
+  // user name and password in the address into an Authorization header.
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
   return url;
 }
 
@@ -112,6 +117,19 @@ struct relayState {
     Browser.set("Content-Type", "video/mp4");
     Browser.set("Content-Disposition", Disposition);
     return Browser.start(static_cast<unsigned>(status), length);
+  }
+
+  // The reply goes on as soon as its header is complete, so that the browser
+  // and the count do not wait for the first byte of the body.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<relayState*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line{data, n};
+    if (self->Browser.started() || (line != "\r\n" && line != "\n")) return n;
+    long status = 0;
+    curl_easy_getinfo(self->Upstream, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;  // an interim reply; the final one follows
+    return self->startReply() ? n : 0;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -212,6 +230,8 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   if (range.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBufferSize);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, relayState::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, relayState::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -4,6 +4,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,7 +140,10 @@ tcp::acceptor listen(net::io_context& io, std::string_view address, unsigned sho
 
 namespace {
 
-// Requests the server refuses before any handler sees them.
+// Requests the server refuses before any handler sees them. The client may
+// still be sending the rest of its request: closing with that unread would
+// reset the connection and lose the answer, so the input is read to its end
+// (up to a bound) after our side is shut.
 void refuse(tcp::socket& socket, unsigned status, std::string_view message) {
   request req;
   req.version(11);
@@ -147,6 +151,12 @@ void refuse(tcp::socket& socket, unsigned status, std::string_view message) {
   reply w{socket, req};
   w.set("Connection", "close");
   errorReply(w, status, message);
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 64 * 1024> sink;
+  for (std::size_t drained = 0; !ec && drained < 64 * 1024 * 1024;) {
+    drained += socket.read_some(net::buffer(sink), ec);
+  }
 }
 
 // What to answer a request that could not be read, if anything.
