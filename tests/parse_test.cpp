@@ -355,3 +355,34 @@ TEST_F(Parse, FurtherQualitiesAreAskedForAllAtOnce) {
 
 }  // namespace
 }  // namespace reelkite
+
+namespace reelkite {
+namespace {
+
+TEST_F(Parse, EachExchangeEndsAfterTwentySeconds) {
+  // One video's view never answers; the other's answers at once and then
+  // sends its body too slowly to finish. Both end at the limit.
+  service().respond([](const seenRequest& r) {
+    if (r.Path != "/x/web-interface/view") return fake::fixtureReply(r);
+    fakeReply slow = jsonReply(fake::fixture("view-3-pages.json"));
+    if (queryValue(r.Query, "bvid") == "BV1Slow00000") {
+      slow.Delay = std::chrono::minutes(2);
+    } else {
+      slow.ChunkSize = 64;
+      slow.ChunkDelay = std::chrono::seconds(5);
+    }
+    return slow;
+  });
+  testing::httpResult silent;
+  std::thread first([&] { silent = parse("BV1Slow00000"); });
+  const auto trickle = parse("BV1Qx4y1c7Kp");
+  first.join();
+  EXPECT_EQ(502u, silent.Status);
+  EXPECT_EQ(0u, body(silent)["error"].get<std::string>().rfind("无法连接 B 站：Get \"https://api.bilibili.com/", 0))
+      << silent.Body;
+  EXPECT_EQ(502u, trickle.Status);
+  EXPECT_EQ("B 站返回了异常内容 (HTTP 200)，可能被风控，请稍后再试", body(trickle)["error"]);
+}
+
+}  // namespace
+}  // namespace reelkite
