@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, builds and runs every test: the plain build,
+# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the concurrent tests under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh chromium
@@ -9,6 +11,18 @@ jobs="$(nproc)"
 # The browser tests drive Debian's Chromium through playwright-core.
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREELKITE_REQUIRE_BROWSER_TESTS=ON
-cmake --build build/test -j"$jobs"
-ctest --test-dir build/test --output-on-failure -j"$jobs"
+run() {  # run <build dir> <build type> <sanitizers> [ctest arguments...]
+  dir=$1 type=$2 sanitize=$3
+  shift 3
+  echo "== $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DREELKITE_SANITIZE="$sanitize" \
+    -DREELKITE_REQUIRE_BROWSER_TESTS=ON >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
+}
+
+run build/test RelWithDebInfo ""
+run build/asan RelWithDebInfo address,undefined
+# Everything that runs requests side by side: resolutions and their workers,
+# relays, pings and quits during relays, the load tests.
+run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostGuard)'
