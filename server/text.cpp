@@ -105,11 +105,9 @@ std::optional<std::string> findQueryValue(std::string_view rawQuery, std::string
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const std::size_t eq = pair.find('=');
     const auto name = percentDecode(pair.substr(0, eq), true);
-    if (!name) continue;
-    const auto value =
-        percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
-    if (!value) continue;
-    if (*name == key) return value;
+    if (!name || *name != key) continue;
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (value) return value;  // a pair with a bad escape is skipped
   }
   return std::nullopt;
 }
