@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <string>
+#include <vector>
 #else
 #include <cstdlib>
 #include <string_view>
@@ -28,26 +29,46 @@ std::wstring widen(const std::string& text) {
 }  // namespace
 
 void openBrowser(const std::string& address) {
-  // The full path from the system directory: never a rundll32 from the current directory.
+  // The full path from the system directory: never a rundll32 from the
+  // current directory. The child also starts in the system directory, so
+  // nothing it loads is looked up in ours.
   wchar_t system[MAX_PATH];
   const UINT length = GetSystemDirectoryW(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  const std::wstring program = std::wstring(system, length) + L"\\rundll32.exe";
+  const std::wstring directory(system, length);
+  const std::wstring program = directory + L"\\rundll32.exe";
   std::wstring command = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
+
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                     nullptr, &startup, &process)) {
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+  if (null == INVALID_HANDLE_VALUE) return;
+
+  // Only the null device is handed down: sockets are inheritable on Windows,
+  // and a launcher holding the listener would keep the port after we end.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* const attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  HANDLE inherited[] = {null};
+  const bool limited = size != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  if (limited && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                           sizeof inherited, nullptr, nullptr)) {
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = null;
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
+                       &startup.StartupInfo, &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+    }
   }
-  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (limited) DeleteProcThreadAttributeList(attributes);
+  CloseHandle(null);
 }
 
 #else

@@ -4,14 +4,26 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 namespace reelkite {
 
-/// Writes the parts joined by one blank and a line feed, then flushes;
-/// failures to write are ignored.
+/// The process arguments, program name first, as UTF-8. On Windows they are
+/// read from the wide command line, since argv holds them in the ANSI code
+/// page; elsewhere argv is taken as it is.
+std::vector<std::string> processArguments(int argc, char** argv);
+
+/// Writes UTF-8 text to standard output or standard error and flushes;
+/// failures to write are ignored. On a Windows console the text goes out as
+/// UTF-16, so it shows whatever the code page; redirected, it stays UTF-8
+/// with bare line feeds.
+void consoleText(std::FILE* stream, std::string_view text);
+
+/// Writes the parts joined by one blank and a line feed, as consoleText does.
 void consoleLine(std::FILE* stream, std::initializer_list<std::string_view> parts);
 
 /// Ends the process at once with the given status: streams flushed, no

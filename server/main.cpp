@@ -12,12 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace reelkite;
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = processArguments(argc, argv);
   const optionsOutcome outcome = parseOptions(args);
-  if (!outcome.Stderr.empty()) {
-    std::fwrite(outcome.Stderr.data(), 1, outcome.Stderr.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (!outcome.Stderr.empty()) consoleText(stderr, outcome.Stderr);
   if (!outcome.Parsed) return outcome.ExitStatus;
 
   // Before any thread starts.

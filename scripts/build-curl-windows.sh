@@ -1,0 +1,121 @@
+#!/bin/sh
+# Builds static zlib and libcurl for 64-bit Windows with MinGW-w64, from
+# Debian's own source packages at pinned versions (the ones Debian 12 ships
+# for Linux), into build/windows-deps/prefix.
+#
+#   scripts/build-curl-windows.sh [DEPS_DIR]     default: build/windows-deps
+#
+# libcurl: TLS through Schannel (the system's TLS and certificate store, no
+# OpenSSL), gzip through zlib, HTTP and HTTPS only, HTTP/1.1 only (Debian has
+# no MinGW build of nghttp2), no IDN, no public suffix list, no brotli/zstd.
+#
+# A finished prefix is reused as it is; delete DEPS_DIR to build it again.
+# The sources come through apt with a private sources list and state folder
+# inside DEPS_DIR; the system's apt configuration is left alone. Needs the
+# packages g++-mingw-w64-x86-64-posix cmake make dpkg-dev (scripts/build-windows.sh
+# installs them).
+set -eu
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+deps="$(mkdir -p "${1:-$root/build/windows-deps}" && cd "${1:-$root/build/windows-deps}" && pwd)"
+
+curl_version="${REELKITE_CURL_DEBIAN_VERSION:-7.88.1-10+deb12u15}"
+zlib_version="${REELKITE_ZLIB_DEBIAN_VERSION:-1:1.2.13.dfsg-1}"
+mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
+
+prefix="$deps/prefix"
+stamp="$prefix/built-from.txt"
+want="curl $curl_version
+zlib $zlib_version"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  echo "windows deps: reusing $prefix"
+  exit 0
+fi
+
+toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+host=x86_64-w64-mingw32
+jobs="$(nproc 2>/dev/null || echo 2)"
+winver=0x0601  # Windows 7 API level, as the program itself
+
+rm -rf "$prefix" "$deps/build"
+mkdir -p "$deps/src" "$deps/build" "$prefix"
+
+# --- sources -----------------------------------------------------------------
+apt_dir="$deps/apt"
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
+cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main
+EOF
+apt_private() {
+  apt-get -q \
+    -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+    -o Dir::Etc::SourceParts="$apt_dir/parts" \
+    -o Dir::State::Lists="$apt_dir/lists" \
+    -o Dir::Cache="$apt_dir/cache" \
+    -o APT::Sandbox::User="$(id -un)" \
+    "$@"
+}
+# Each pinned version unpacks into a folder of its own, so that changing a pin
+# never reuses the sources of another Debian revision.
+unpacked() {  # source package, version: its unpacked source tree, fetched when missing
+  dir="$deps/src/$1_$(echo "$2" | tr ':' '_')"
+  for tree in "$dir"/"$1"-*/; do
+    [ -d "$tree" ] && { echo "${tree%/}"; return 0; }
+  done
+  rm -rf "$dir" && mkdir -p "$dir"
+  [ -f "$apt_dir/updated" ] || { apt_private update >&2 && touch "$apt_dir/updated"; }
+  (cd "$dir" && apt_private source "$1=$2") >&2
+  for tree in "$dir"/"$1"-*/; do
+    [ -d "$tree" ] && { echo "${tree%/}"; return 0; }
+  done
+  echo "windows deps: apt-get source $1=$2 unpacked nothing" >&2
+  exit 1
+}
+rm -f "$apt_dir/updated"
+zlib_src="$(unpacked zlib "$zlib_version")"
+curl_src="$(unpacked curl "$curl_version")"
+
+# --- zlib --------------------------------------------------------------------
+mkdir -p "$deps/build/zlib"
+(
+  cd "$deps/build/zlib"
+  CHOST=$host CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib CFLAGS="-O2" \
+    "$zlib_src/configure" --static --prefix="$prefix"
+  make -j"$jobs" libz.a
+  make install
+)
+
+# --- libcurl -----------------------------------------------------------------
+cmake -S "$curl_src" -B "$deps/build/curl" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_FIND_ROOT_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCURL_TARGET_WINDOWS_VERSION=$winver \
+  -DBUILD_SHARED_LIBS=OFF \
+  -DBUILD_CURL_EXE=OFF \
+  -DBUILD_TESTING=OFF \
+  -DENABLE_MANUAL=OFF \
+  -DCURL_USE_SCHANNEL=ON \
+  -DCURL_USE_OPENSSL=OFF \
+  -DCURL_CA_BUNDLE=none \
+  -DCURL_CA_PATH=none \
+  -DCURL_ZLIB=ON \
+  -DHTTP_ONLY=ON \
+  -DCURL_DISABLE_LDAP=ON \
+  -DCURL_DISABLE_LDAPS=ON \
+  -DENABLE_UNIX_SOCKETS=OFF \
+  -DUSE_LIBIDN2=OFF \
+  -DUSE_WIN32_IDN=OFF \
+  -DCURL_USE_LIBPSL=OFF \
+  -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBSSH=OFF \
+  -DCURL_BROTLI=OFF \
+  -DCURL_ZSTD=OFF \
+  -DUSE_NGHTTP2=OFF
+cmake --build "$deps/build/curl" -j"$jobs"
+cmake --install "$deps/build/curl"
+
+printf '%s\n' "$want" >"$stamp"
+echo "windows deps: built $prefix"

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Builds the Windows program, build/windows/reelkite.exe, on Debian 12:
+#
+#   scripts/build-windows.sh
+#
+# Installs what is missing (as root), builds static zlib and libcurl for
+# Windows from Debian's source packages once (build/windows-deps, reused
+# afterwards), then cross-compiles with MinGW-w64. The exe is linked
+# statically and imports only DLLs that come with Windows.
+set -eu
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+deps="$root/build/windows-deps"
+out="$root/build/windows"
+host=x86_64-w64-mingw32
+
+packages="g++-mingw-w64-x86-64-posix cmake make dpkg-dev debian-archive-keyring libboost1.81-dev nlohmann-json3-dev"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  # shellcheck disable=SC2086
+  apt-get install -y -q --no-install-recommends $missing
+fi
+
+scripts/build-curl-windows.sh "$deps"
+
+# Boost (Beast, Asio) and nlohmann-json are header-only: the Debian packages'
+# headers serve Windows as well. Only they are linked in, so that nothing else
+# from the Linux /usr/include reaches the cross compiler.
+headers="$deps/headers"
+mkdir -p "$headers/include" "$headers/share/cmake"
+ln -sfn /usr/include/boost "$headers/include/boost"
+ln -sfn /usr/include/nlohmann "$headers/include/nlohmann"
+ln -sfn /usr/share/cmake/nlohmann_json "$headers/share/cmake/nlohmann_json"
+
+cmake -S . -B "$out" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_FIND_ROOT_PATH="$deps/prefix;$headers" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
+  -DBUILD_TESTING=OFF \
+  -DREELKITE_STATIC_CURL=ON \
+  -DCURL_NO_CURL_CMAKE=ON \
+  -DCURL_INCLUDE_DIR="$deps/prefix/include" \
+  -DCURL_LIBRARY="$deps/prefix/lib/libcurl.a"
+cmake --build "$out" -j"$(nproc)"
+
+# Anything but the system's own DLLs (the MinGW runtime, a zlib or curl DLL)
+# would have to be shipped next to the exe.
+imports="$($host-objdump -p "$out/reelkite.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')"
+echo "reelkite.exe imports: $(echo "$imports" | tr '\n' ' ')"
+if echo "$imports" | grep -qiE '^(lib|zlib|curl)'; then
+  echo "reelkite.exe needs DLLs that do not come with Windows" >&2
+  exit 1
+fi
+echo "built $out/reelkite.exe"
