@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace reelkite;
+  ignoreBrokenPipe();  // a closed console must not end the program, nor change its exit status
   const std::vector<std::string> args = processArguments(argc, argv);
   const optionsOutcome outcome = parseOptions(args);
   if (!outcome.Stderr.empty()) consoleText(stderr, outcome.Stderr);
