@@ -130,9 +130,16 @@ bool peerClosed(boost::asio::ip::tcp::socket::native_handle_type socket) {
   const int n = recv(socket, &byte, 1, MSG_PEEK);
   return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
 #else
-  pollfd pfd{socket, POLLIN, 0};
+  // POLLRDHUP (Linux): the peer's FIN even behind bytes not yet read, such
+  // as a pipelined request, which the peek below would never get past.
+#ifdef POLLRDHUP
+  constexpr short hangUp = POLLRDHUP;
+#else
+  constexpr short hangUp = 0;
+#endif
+  pollfd pfd{socket, static_cast<short>(POLLIN | hangUp), 0};
   if (poll(&pfd, 1, 0) <= 0) return false;
-  if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL | hangUp)) return true;
   char byte;
   const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
