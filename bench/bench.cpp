@@ -7,13 +7,13 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,9 +145,8 @@ int main(int argc, char** argv) {
   const double direct = download(video, hosts, size);
   const long idleKb = statusKb(server.pid(), "VmRSS");
   const double cpuBefore = cpuSeconds(server.pid());
-  const double relayed = download("http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(video) +
-                                      "&name=bench.mp4",
-                                  {}, size);
+  const double relayed = download(
+      "http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(video) + "&name=bench.mp4", {}, size);
   const double cpu = cpuSeconds(server.pid()) - cpuBefore;
   const long peakKb = statusKb(server.pid(), "VmHWM");
 
@@ -181,8 +180,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12s %12s %8s\n", "figure", "measured", "reference", "ratio");
   std::printf("%-44s %9.0f MiB/s %8.0f MiB/s %8.2f\n", "relay throughput vs direct download", mib / relayed,
               mib / direct, direct / relayed);
-  std::printf("%-44s %9.1f MiB %9.1f MiB %8s\n", ("peak RSS relaying " + std::to_string(sizeMib) + " MiB vs idle").c_str(),
-              peakKb / 1024.0, idleKb / 1024.0, "");
+  std::printf("%-44s %9.1f MiB %9.1f MiB %8s\n",
+              ("peak RSS relaying " + std::to_string(sizeMib) + " MiB vs idle").c_str(), peakKb / 1024.0,
+              idleKb / 1024.0, "");
   std::printf("%-44s %11.2f s %12s %8s\n", "CPU seconds per GiB relayed", cpu / gib, "", "");
   std::printf("%-44s %10.0f ms %9.0f ms %8.2f\n", "resolution, 4 qualities, vs 3 round trips", resolution * 1000,
               ideal * 1000, resolution / ideal);

@@ -19,11 +19,18 @@ constexpr auto peerCheckInterval = std::chrono::milliseconds(200);
 
 bool unsafeNameChar(char c) {
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-    case '\r': case '\n':
-      return true;
-    default:
-      return false;
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+    case '\r':
+    case '\n': return true;
+    default: return false;
   }
 }
 

@@ -73,17 +73,23 @@ void readObject(const json& v, std::string_view field, owner& out) {
 
 void readObject(const json& v, std::string_view field, page& out) {
   members(v, field, [&](const std::string& key, const json& value) {
-    if (key == "cid") read(value, "pages.cid", out.Cid);
-    else if (key == "page") read(value, "pages.page", out.Page);
-    else if (key == "part") read(value, "pages.part", out.Part);
-    else if (key == "duration") read(value, "pages.duration", out.Duration);
+    if (key == "cid")
+      read(value, "pages.cid", out.Cid);
+    else if (key == "page")
+      read(value, "pages.page", out.Page);
+    else if (key == "part")
+      read(value, "pages.part", out.Part);
+    else if (key == "duration")
+      read(value, "pages.duration", out.Duration);
   });
 }
 
 void readObject(const json& v, std::string_view field, durlEntry& out) {
   members(v, field, [&](const std::string& key, const json& value) {
-    if (key == "url") read(value, "durl.url", out.URL);
-    else if (key == "size") read(value, "durl.size", out.Size);
+    if (key == "url")
+      read(value, "durl.url", out.URL);
+    else if (key == "size")
+      read(value, "durl.size", out.Size);
   });
 }
 
@@ -93,20 +99,29 @@ std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 void decodeInto(const json& data, viewData& out) {
   members(data, "data", [&](const std::string& key, const json& value) {
-    if (key == "bvid") read(value, "bvid", out.Bvid);
-    else if (key == "title") read(value, "title", out.Title);
-    else if (key == "pic") read(value, "pic", out.Pic);
-    else if (key == "owner") readObject(value, "owner", out.Owner);
-    else if (key == "pages") read(value, "pages", out.Pages);
+    if (key == "bvid")
+      read(value, "bvid", out.Bvid);
+    else if (key == "title")
+      read(value, "title", out.Title);
+    else if (key == "pic")
+      read(value, "pic", out.Pic);
+    else if (key == "owner")
+      readObject(value, "owner", out.Owner);
+    else if (key == "pages")
+      read(value, "pages", out.Pages);
   });
 }
 
 void decodeInto(const json& data, playData& out) {
   members(data, "data", [&](const std::string& key, const json& value) {
-    if (key == "quality") read(value, "quality", out.Quality);
-    else if (key == "accept_quality") read(value, "accept_quality", out.AcceptQ);
-    else if (key == "accept_description") read(value, "accept_description", out.AcceptDesc);
-    else if (key == "durl") read(value, "durl", out.Durl);
+    if (key == "quality")
+      read(value, "quality", out.Quality);
+    else if (key == "accept_quality")
+      read(value, "accept_quality", out.AcceptQ);
+    else if (key == "accept_description")
+      read(value, "accept_description", out.AcceptDesc);
+    else if (key == "durl")
+      read(value, "durl", out.Durl);
   });
 }
 
@@ -117,8 +132,11 @@ nlohmann::ordered_json toJson(const result& r) {
     for (const part& p : f.Parts) parts.push_back({{"url", p.URL}, {"size", p.Size}});
     formats.push_back({{"quality", f.Quality}, {"label", f.Label}, {"parts", std::move(parts)}});
   }
-  return {{"title", r.Title},      {"owner", r.Owner},   {"cover", r.Cover},
-          {"duration", r.Duration}, {"formats", std::move(formats)}};
+  return {{"title", r.Title},
+          {"owner", r.Owner},
+          {"cover", r.Cover},
+          {"duration", r.Duration},
+          {"formats", std::move(formats)}};
 }
 
 std::string preferHttps(std::string address) {
@@ -162,8 +180,8 @@ result resolve(const apiClient& client, std::string_view pasted) {
   viewData view;
   biliGet(client, "/x/web-interface/view", target.Query, view);
   if (view.Pages.empty()) throw userError("没有找到视频分P");
-  const std::size_t index = static_cast<std::size_t>(
-      std::min<std::int64_t>(target.Page, static_cast<std::int64_t>(view.Pages.size())) - 1);
+  const std::size_t index =
+      static_cast<std::size_t>(std::min<std::int64_t>(target.Page, static_cast<std::int64_t>(view.Pages.size())) - 1);
   const page chosen = view.Pages[index];
 
   const auto fetchPlay = [&client, bvid = view.Bvid, cid = chosen.Cid](std::int64_t quality) {

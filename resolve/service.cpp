@@ -199,8 +199,7 @@ std::string validUtf8(std::string_view text) {
 // The whole reply as JSON, or nullopt when it is none (syntax, nesting too deep).
 std::optional<nlohmann::json> parseReply(const std::string& body) {
   try {
-    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t,
-                                                            nlohmann::json&) {
+    const nlohmann::json::parser_callback_t limitDepth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
       if (depth > depthLimit) throw std::runtime_error("nesting too deep");
       return true;
     };
@@ -221,9 +220,8 @@ void biliGet(const apiClient& client, std::string_view path, const queryMap& que
   const std::string address = hosts.ApiBase + std::string{path} + "?" + encodeQuery(query);
   apiClient::response reply;
   try {
-    reply = client.get(address,
-                       {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"},
-                       replyLimit);
+    reply = client.get(
+        address, {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"}, replyLimit);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("无法连接 B 站：" + std::string{e.what()});
   }

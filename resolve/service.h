@@ -81,8 +81,7 @@ class apiClient {
   /// The body is read up to maxBody bytes; a read error after the headers
   /// only ends the body. Throws std::runtime_error with describeFailure's text
   /// when no reply arrives.
-  response get(const std::string& address, const std::vector<std::string>& headers,
-               std::size_t maxBody) const;
+  response get(const std::string& address, const std::vector<std::string>& headers, std::size_t maxBody) const;
 
   /// Applies what every handle to the service shares: TLS trust, connect-to
   /// mapping, the DNS and TLS session share, no signals, no redirects.
@@ -106,7 +105,6 @@ class apiClient {
 using dataDecoder = std::function<void(const nlohmann::json&)>;
 
 /// GET apiBase+path?query, unwrap the envelope and hand its data to decode.
-void biliGet(const apiClient& client, std::string_view path, const queryMap& query,
-             const dataDecoder& decode);
+void biliGet(const apiClient& client, std::string_view path, const queryMap& query, const dataDecoder& decode);
 
 }  // namespace reelkite

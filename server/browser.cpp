@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 #else
-#include <cstdlib>
-#include <string_view>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 extern char** environ;
 #endif
@@ -40,8 +40,8 @@ void openBrowser(const std::string& address) {
   std::wstring command = L"rundll32 url.dll,FileProtocolHandler \"" + widen(address) + L"\"";
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inherit, OPEN_EXISTING, 0, nullptr);
+  const HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr);
   if (null == INVALID_HANDLE_VALUE) return;
 
   // Only the null device is handed down: sockets are inheritable on Windows,

@@ -5,14 +5,14 @@
 #include <string>
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
+#include <winsock2.h>
 #else
-#include <csignal>
-#include <cerrno>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace reelkite {
@@ -84,9 +84,7 @@ void consoleText(std::FILE* stream, std::string_view text) {
 
 #else
 
-std::vector<std::string> processArguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
+std::vector<std::string> processArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 void consoleText(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);

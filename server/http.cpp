@@ -36,8 +36,8 @@ std::optional<absoluteTarget> splitAbsolute(std::string_view target) {
   const std::size_t colon = target.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (const char c : target.substr(0, colon)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return std::nullopt;
   }
   std::string_view rest = target.substr(colon + 3);
@@ -189,8 +189,9 @@ void serveConnection(tcp::socket socket, const handler& handle) {
     }
     const request& req = parser.get();
     if (req.version() >= 11 && req.count(http::field::host) != 1) {
-      refuse(socket, 400, req.count(http::field::host) ? "Bad Request: too many Host headers"
-                                                        : "Bad Request: missing required Host header");
+      refuse(socket, 400,
+             req.count(http::field::host) ? "Bad Request: too many Host headers"
+                                          : "Bad Request: missing required Host header");
       break;
     }
     reply w{socket, req};
@@ -203,9 +204,8 @@ void serveConnection(tcp::socket socket, const handler& handle) {
 }
 
 bool temporary(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::interrupted || ec == net::error::try_again ||
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::try_again ||
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
@@ -220,13 +220,15 @@ std::string serve(tcp::acceptor& acceptor, handler handle) {
     if (ec) {
       if (!temporary(ec)) return ec.message();
       pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-      consoleLine(stderr, {"http: Accept error:", ec.message() + "; retrying in", std::to_string(pause.count()) + "ms"});
+      consoleLine(stderr,
+                  {"http: Accept error:", ec.message() + "; retrying in", std::to_string(pause.count()) + "ms"});
       std::this_thread::sleep_for(pause);
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    std::thread([socket = std::move(socket), shared]() mutable { serveConnection(std::move(socket), *shared); })
-        .detach();
+    std::thread([socket = std::move(socket), shared]() mutable {
+      serveConnection(std::move(socket), *shared);
+    }).detach();
   }
 }
 

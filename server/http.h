@@ -38,8 +38,7 @@ std::string requestPath(const request& req);
 std::string_view requestQuery(const request& req);
 
 /// Opens a listener on address:port; throws boost::system::system_error.
-boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address,
-                                      unsigned short port);
+boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address, unsigned short port);
 
 /// Accepts and serves connections until accepting fails for good; returns
 /// the error's text.

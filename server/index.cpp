@@ -5,9 +5,7 @@
 
 namespace reelkite {
 
-std::string_view pageDocument() {
-  return {reinterpret_cast<const char*>(pageBytes), pageBytesSize};
-}
+std::string_view pageDocument() { return {reinterpret_cast<const char*>(pageBytes), pageBytesSize}; }
 
 void handleIndex(reply& w, const request& req) {
   if (requestPath(req) != "/") return errorReply(w, 404, "404 page not found");

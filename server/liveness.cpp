@@ -14,8 +14,8 @@ void touchLastPing() {
   lastPing.store(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
-bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds,
-                 std::int32_t downloads, std::chrono::nanoseconds limit) {
+bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds, std::int32_t downloads,
+                 std::chrono::nanoseconds limit) {
   const std::chrono::system_clock::time_point since{std::chrono::seconds(lastPingSeconds)};
   if (now - since <= limit) return false;
   return downloads == 0;

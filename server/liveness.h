@@ -24,8 +24,8 @@ struct idleRule {
 
 /// Whether the watchdog ends the process at `now`: idle time, counted from
 /// the start of the second in lastPing, above the limit and no relay running.
-bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds,
-                 std::int32_t downloads, std::chrono::nanoseconds limit);
+bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds, std::int32_t downloads,
+                 std::chrono::nanoseconds limit);
 
 /// Ticks every period for the life of the process; ends it once idle.
 [[noreturn]] void watchIdle(idleRule rule = {});

@@ -35,10 +35,7 @@ bool bodyAllowed(unsigned status) { return status >= 200 && status != 204 && sta
 }  // namespace
 
 reply::reply(net::ip::tcp::socket& socket, const request& req)
-    : Socket(socket),
-      Request(req),
-      HeadOnly(req.method() == http::verb::head),
-      KeepAlive(req.keep_alive()) {}
+    : Socket(socket), Request(req), HeadOnly(req.method() == http::verb::head), KeepAlive(req.keep_alive()) {}
 
 void reply::set(std::string_view name, std::string_view value) { Fields.set(name, value); }
 
@@ -186,9 +183,7 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 void appendJson(std::string& out, const nlohmann::ordered_json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      appendEscaped(out, value.get_ref<const std::string&>());
-      break;
+    case nlohmann::json::value_t::string: appendEscaped(out, value.get_ref<const std::string&>()); break;
     case nlohmann::json::value_t::object: {
       out.push_back('{');
       bool first = true;

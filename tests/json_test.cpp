@@ -15,8 +15,10 @@ TEST(JsonText, EscapesAsTheBrowserExpects) {
       {"\"\\", R"("\"\\")"},
       {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"a\xFF" "b\xE8\xA7", R"("a\ufffdb\ufffd\ufffd")"},   // each invalid byte
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // a real U+FFFD stays as it is
+      {"a\xFF"
+       "b\xE8\xA7",
+       R"("a\ufffdb\ufffd\ufffd")"},         // each invalid byte
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays as it is
       {"中文 \x7F", "\"中文 \x7F\""},
       {std::string("a\0b", 3), R"("a\u0000b")"},
   };
@@ -28,10 +30,9 @@ TEST(JsonText, EscapesAsTheBrowserExpects) {
 
 TEST(JsonText, ResultKeepsMemberOrder) {
   result r{"t<", "o", "https://c", 5, {{80, "高清", {{"https://u&1", 7}}}}};
-  EXPECT_EQ(
-      R"({"title":"t\u003c","owner":"o","cover":"https://c","duration":5,)"
-      R"("formats":[{"quality":80,"label":"高清","parts":[{"url":"https://u\u00261","size":7}]}]})",
-      jsonText(toJson(r)));
+  EXPECT_EQ(R"({"title":"t\u003c","owner":"o","cover":"https://c","duration":5,)"
+            R"("formats":[{"quality":80,"label":"高清","parts":[{"url":"https://u\u00261","size":7}]}]})",
+            jsonText(toJson(r)));
 }
 
 TEST(RecordDecoding, IgnoresUnknownKeysAndRejectsWrongTypes) {
@@ -49,10 +50,16 @@ TEST(RecordDecoding, IgnoresUnknownKeysAndRejectsWrongTypes) {
   EXPECT_EQ("", play.Durl[1].URL);
 
   const char* wrong[] = {
-      R"({"quality":"64"})",      R"({"quality":1.5})",          R"({"quality":1e2})",
-      R"({"quality":true})",      R"({"quality":9223372036854775808})",
-      R"({"accept_quality":{}})", R"({"accept_description":[1]})", R"({"durl":[{"size":"1"}]})",
-      R"({"durl":["x"]})",        R"([])",
+      R"({"quality":"64"})",
+      R"({"quality":1.5})",
+      R"({"quality":1e2})",
+      R"({"quality":true})",
+      R"({"quality":9223372036854775808})",
+      R"({"accept_quality":{}})",
+      R"({"accept_description":[1]})",
+      R"({"durl":[{"size":"1"}]})",
+      R"({"durl":["x"]})",
+      R"([])",
   };
   for (const char* text : wrong) {
     SCOPED_TRACE(text);

@@ -61,9 +61,9 @@ std::string playAnswer(std::int64_t quality, const std::vector<std::int64_t>& of
                     {"size", quality * 1000 + i},
                     {"order", i}});
   }
-  return json{{"code", 0},
-              {"data",
-               {{"quality", quality}, {"accept_quality", offered}, {"accept_description", names}, {"durl", durl}}}}
+  return json{
+      {"code", 0},
+      {"data", {{"quality", quality}, {"accept_quality", offered}, {"accept_description", names}, {"durl", durl}}}}
       .dump();
 }
 
@@ -124,12 +124,12 @@ TEST_F(Parse, EveryLinkFormFindsVideoAndPage) {
       {"BV1Qx4y1c7Kp", p1, 612},
       {"  av170001\n", p1, 612},
       {"AV170001", p1, 612},
-      {"https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=3", "", 117},    // page 3 has no part name
-      {"https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=9", "", 117},    // beyond the last page
+      {"https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=3", "", 117},  // page 3 has no part name
+      {"https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=9", "", 117},  // beyond the last page
       {"https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=%2B2", p2, 1105},
       {"标题 https://www.bilibili.com/video/BV1Qx4y1c7Kp?p=2", p1, 612},  // words in front
       {"标题 BV1Qx4y1c7Kp?p=2", p2, 1105},
-      {"看看 https://b23.tv/AbC123?share=1 好看", p2, 1105},             // the short link's target has p=2
+      {"看看 https://b23.tv/AbC123?share=1 好看", p2, 1105},  // the short link's target has p=2
       {"http://b23.tv/AbC123", p2, 1105},
   };
   for (const Case& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(Parse, AnswersAreMergedPerQualityHighestFirst) {
   struct Case {
     std::string name;
     answers play;
-    std::string want;  // "quality:label:parts ..." or the error text
+    std::string want;                // "quality:label:parts ..." or the error text
     std::vector<std::string> asked;  // qn values asked, in any order
   };
   const Case cases[] = {
@@ -258,18 +258,11 @@ TEST_F(Parse, AnswersAreMergedPerQualityHighestFirst) {
        "64:高清:2 16:流畅:1",
        {"16", "32", "64", "80"}},
       {"first quality not offered",
-       {{"64", playAnswer(32, {64, 16}, {"高清", "流畅"}, 1)},
-        {"16", playAnswer(16, {}, {}, 1)}},
+       {{"64", playAnswer(32, {64, 16}, {"高清", "流畅"}, 1)}, {"16", playAnswer(16, {}, {}, 1)}},
        "32:32:1 16:流畅:1",  // the worker for 64 got 32 as well; 32 has no name
        {"16", "64", "64"}},
-      {"no offered list",
-       {{"64", playAnswer(32, {}, {"清晰 480P"}, 3)}},
-       "32:清晰 480P:3",
-       {"64"}},
-      {"no offered list, no names",
-       {{"64", playAnswer(32, {}, {""}, 1)}},
-       "32:32:1",
-       {"64"}},
+      {"no offered list", {{"64", playAnswer(32, {}, {"清晰 480P"}, 3)}}, "32:清晰 480P:3", {"64"}},
+      {"no offered list, no names", {{"64", playAnswer(32, {}, {""}, 1)}}, "32:32:1", {"64"}},
       {"fewer names than qualities",
        {{"64", playAnswer(64, {64, 16, 116}, {"高清"}, 1)},
         {"16", playAnswer(16, {}, {}, 1)},
@@ -277,13 +270,11 @@ TEST_F(Parse, AnswersAreMergedPerQualityHighestFirst) {
        "116:116:1 64:高清:1 16:16:1",
        {"116", "16", "64"}},
       {"empty durl leaves the quality to a later answer",
-       {{"64", playAnswer(64, {64, 16}, {"高清", "流畅"}, 0)},
-        {"16", playAnswer(64, {}, {}, 2)}},
+       {{"64", playAnswer(64, {64, 16}, {"高清", "流畅"}, 0)}, {"16", playAnswer(64, {}, {}, 2)}},
        "64:高清:2",
        {"16", "64"}},
       {"repeated code keeps the last name",
-       {{"64", playAnswer(64, {64, 16, 64}, {"a", "b", "c"}, 1)},
-        {"16", playAnswer(16, {}, {}, 1)}},
+       {{"64", playAnswer(64, {64, 16, 64}, {"a", "b", "c"}, 1)}, {"16", playAnswer(16, {}, {}, 1)}},
        "64:c:1 16:b:1",
        {"16", "64"}},
       {"nothing downloadable",

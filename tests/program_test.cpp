@@ -137,8 +137,7 @@ TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket browser{io};
   browser.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  const std::string get =
-      "GET /api/dl?u=https%3A%2F%2Fslow.bilivideo.com%2Fv.mp4 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string get = "GET /api/dl?u=https%3A%2F%2Fslow.bilivideo.com%2Fv.mp4 HTTP/1.1\r\nHost: localhost\r\n\r\n";
   boost::asio::write(browser, boost::asio::buffer(get));
   for (;;) {
     pollfd pfd{browser.native_handle(), POLLIN, 0};

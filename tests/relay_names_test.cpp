@@ -19,7 +19,7 @@ TEST(RelayNames, CleanAndEncode) {
       {"???", "_", "_"},
       {"   ", "video.mp4", "video.mp4"},
       {"", "video.mp4", "video.mp4"},
-      {"\xE3\x80\x80名\xC2\xA0", "名", "%E5%90%8D"},            // ideographic and no-break space trimmed
+      {"\xE3\x80\x80名\xC2\xA0", "名", "%E5%90%8D"},  // ideographic and no-break space trimmed
       {"a\r\nb", "a_b", "a_b"},
       {"a: *?\"<>|b", "a_ _b", "a_%20_b"},
       {"~$&+=@'-._", "~$&+=@'-._", "~$&+=@%27-._"},
@@ -45,20 +45,20 @@ TEST(RelayAddress, OnlyHttpsOnTheServiceDomains) {
       {"https://a.bilivideo.com/p#frag", "a.bilivideo.com"},
       {"http://upos.bilivideo.com/a", {}},
       {"", {}},
-      {" https://upos.bilivideo.com/a", {}},                // leading blank: no scheme
+      {" https://upos.bilivideo.com/a", {}},  // leading blank: no scheme
       {"https:upos.bilivideo.com/a", {}},
       {"//upos.bilivideo.com/a", {}},
-      {"https://bilibili.com/a", {}},                        // the bare domain
+      {"https://bilibili.com/a", {}},  // the bare domain
       {"https://evilbilibili.com/a", {}},
       {"https://upos.bilivideo.com.evil.com/a", {}},
-      {"https://upos.bilivideo.com@evil.com/a", {}},          // userinfo with an allowed suffix
+      {"https://upos.bilivideo.com@evil.com/a", {}},  // userinfo with an allowed suffix
       {"https://x@upos.bilivideo.com@evil.com/a", {}},
-      {"https://upos.bilivideo.com./a", {}},                  // trailing dot
+      {"https://upos.bilivideo.com./a", {}},  // trailing dot
       {"https://[::1]/a", {}},
       {"https://127.0.0.1/a", {}},
       {"https://upos.bilivideo.com\t/a", {}},
       {"https://upos.bili\nvideo.com/a", {}},
-      {"https://upos.bilivideo.com/%zz", {}},                 // bad escape
+      {"https://upos.bilivideo.com/%zz", {}},  // bad escape
       {"https://upos.bilivideo.com:99999/a", {}},
       {"https://upos.bilivideo.com:x/a", {}},
       {"ftp://upos.bilivideo.com/a", {}},

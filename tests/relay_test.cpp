@@ -218,11 +218,15 @@ TEST_F(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
     std::uint64_t from, count;
   };
   const Case cases[] = {
-      {{"bytes=100-"}, "bytes=100-", 206, "bytes 100-" + std::to_string(videoSize - 1) + "/" + size, 100,
+      {{"bytes=100-"},
+       "bytes=100-",
+       206,
+       "bytes 100-" + std::to_string(videoSize - 1) + "/" + size,
+       100,
        videoSize - 100},
       {{"bytes=100-199", "bytes=0-"}, "bytes=100-199", 206, "bytes 100-199/" + size, 100, 100},  // the first counts
-      {{"bytes=" + size + "-"}, "bytes=" + size + "-", 416, "bytes */" + size, 0, 0},             // past the end
-      {{""}, "", 200, "", 0, videoSize},                                                           // empty: none sent
+      {{"bytes=" + size + "-"}, "bytes=" + size + "-", 416, "bytes */" + size, 0, 0},            // past the end
+      {{""}, "", 200, "", 0, videoSize},                                                         // empty: none sent
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.browserRanges.front());

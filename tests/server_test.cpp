@@ -24,8 +24,8 @@ TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
     unsigned status;
   };
   const Case cases[] = {
-      {"127.0.0.1:8787", 200}, {"localhost:8787", 200}, {"localhost", 200},  {"127.0.0.1", 200},
-      {"[127.0.0.1]:8787", 200}, {"LOCALHOST:8787", 403}, {"[::1]:8787", 403}, {"127.0.0.2:8787", 403},
+      {"127.0.0.1:8787", 200},   {"localhost:8787", 200}, {"localhost", 200},        {"127.0.0.1", 200},
+      {"[127.0.0.1]:8787", 200}, {"LOCALHOST:8787", 403}, {"[::1]:8787", 403},       {"127.0.0.2:8787", 403},
       {"evil.example", 403},     {"localhost.:80", 403},  {"localhost:8787:1", 403}, {"", 403},
       {"[localhost]", 403},      {"localhost:", 200},
   };
@@ -92,7 +92,8 @@ TEST(Routes, PingAnswers204ToAnyMethodAndQuery) {
 }
 
 TEST(Routes, ParseWithoutLinkAsksForOne) {
-  for (const std::string target : {"/api/parse", "/api/parse?url=", "/api/parse?url=%20%0A%E3%80%80", "/api/parse?url=+"}) {
+  for (const std::string target :
+       {"/api/parse", "/api/parse?url=", "/api/parse?url=%20%0A%E3%80%80", "/api/parse?url=+"}) {
     SCOPED_TRACE(target);
     const auto res = request(port(), target);
     EXPECT_EQ(400u, res.Status);
@@ -127,8 +128,8 @@ TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
     std::string_view in, host;
   };
   const Case cases[] = {
-      {"a:1", "a"},       {"a", "a"},         {"[::1]:80", "::1"}, {"[a]", "[a]"},       {"a:b:c", "a:b:c"},
-      {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},          {"a:", "a"},
+      {"a:1", "a"},         {"a", "a"},       {"[::1]:80", "::1"}, {"[a]", "[a]"}, {"a:b:c", "a:b:c"},
+      {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},    {"a:", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -146,8 +147,8 @@ TEST(Watchdog, EndsOnlyAfterMoreThanTheLimitWithNoDownload) {
     bool expired;
   };
   const Case cases[] = {
-      {seconds(179), 0, false}, {seconds(180), 0, false}, {seconds(180) + nanoseconds(1), 0, true},
-      {seconds(181), 1, false}, {hours(5), 2, false},     {hours(5), 0, true},
+      {seconds(179), 0, false},  {seconds(180), 0, false}, {seconds(180) + nanoseconds(1), 0, true},
+      {seconds(181), 1, false},  {hours(5), 2, false},     {hours(5), 0, true},
       {-seconds(600), 0, false},  // a clock set back only delays the end
   };
   for (const Case& c : cases) {

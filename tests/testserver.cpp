@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
       settings.Idle.Limit = std::chrono::milliseconds(std::stoll(argv[++i]));
     } else if (arg == "--service" && i + 3 < argc) {
       external.emplace();
-      external->ConnectTo = {std::string{"b23.tv:80:127.0.0.1:"} + argv[i + 2], std::string{"::127.0.0.1:"} + argv[i + 1]};
+      external->ConnectTo = {std::string{"b23.tv:80:127.0.0.1:"} + argv[i + 2],
+                             std::string{"::127.0.0.1:"} + argv[i + 1]};
       external->CaFile = argv[i + 3];
       i += 3;
     } else {

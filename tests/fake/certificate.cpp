@@ -65,8 +65,8 @@ void setRandomSerial(X509* cert) {
 void setSubject(X509* cert, const char* commonName) {
   X509_NAME* name = X509_get_subject_name(cert);
   auto text = reinterpret_cast<const unsigned char*>(commonName);
-  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("reelkite tests"), -1, -1, 0) == 1,
+  check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("reelkite tests"),
+                                   -1, -1, 0) == 1,
         "subject");
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, text, -1, -1, 0) == 1, "subject");
 }
@@ -111,9 +111,7 @@ std::string certificatePem(X509* cert) {
 }
 
 std::string keyPem(EVP_PKEY* key) {
-  return pemOf([key](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  return pemOf([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ using asio::ip::tcp;
 asio::ssl::context serverContext(const testCertificates& certificates) {
   asio::ssl::context context(asio::ssl::context::tls_server);
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1);
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
   context.use_certificate_chain(asio::buffer(certificates.ServerCertPem));
   context.use_private_key(asio::buffer(certificates.ServerKeyPem), asio::ssl::context::pem);
   return context;
@@ -133,9 +132,8 @@ void fakeService::impl::startConnection(tcp::socket socket, bool tls) {
   if (Stopping) return;
   const std::uint64_t id = NextId++;
   OpenSockets.emplace(id, socket.native_handle());
-  Connections.emplace(id, std::thread([this, id, tls, socket = std::move(socket)]() mutable {
-                        runConnection(id, socket, tls);
-                      }));
+  Connections.emplace(
+      id, std::thread([this, id, tls, socket = std::move(socket)]() mutable { runConnection(id, socket, tls); }));
 }
 
 void fakeService::impl::runConnection(std::uint64_t id, tcp::socket& socket, bool tls) {
@@ -202,8 +200,7 @@ std::uint16_t fakeService::plainPort() const { return Impl->PlainPort; }
 serviceHosts fakeService::hosts() const {
   serviceHosts hosts;
   // libcurl takes the first entry that matches; an empty host and port match anything.
-  hosts.ConnectTo = {"b23.tv:80:127.0.0.1:" + std::to_string(plainPort()),
-                     "::127.0.0.1:" + std::to_string(tlsPort())};
+  hosts.ConnectTo = {"b23.tv:80:127.0.0.1:" + std::to_string(plainPort()), "::127.0.0.1:" + std::to_string(tlsPort())};
   hosts.CaFile = Impl->CaFile.path();
   return hosts;
 }

@@ -21,10 +21,10 @@ namespace reelkite::fake {
 
 struct seenRequest {
   std::string Method;
-  std::string Target;  // as on the request line
-  std::string Host;    // Host header, lower-cased, port removed
-  std::string Path;    // target before '?'
-  std::string Query;   // target after '?', raw
+  std::string Target;                          // as on the request line
+  std::string Host;                            // Host header, lower-cased, port removed
+  std::string Path;                            // target before '?'
+  std::string Query;                           // target after '?', raw
   std::map<std::string, std::string> Headers;  // lower-cased names, first value
   std::string Body;
   bool Tls = true;

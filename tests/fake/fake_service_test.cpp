@@ -271,12 +271,37 @@ TEST(fakeService, cutAfterEndsTheBodyShortAndNoLengthEndsItAtClose) {
   };
   const std::string text = generatedBytes(0, 1000);  // the same bytes either way
   const std::vector<endCase> cases = {
-      {"cut text body", [&](fakeReply& r) { r.Body = text; r.CutAfter = 300; }, CURLE_PARTIAL_FILE, 300},
-      {"cut generated body", [](fakeReply& r) { r.GeneratedSize = 1000; r.CutAfter = 300; r.ChunkSize = 128; },
+      {"cut text body",
+       [&](fakeReply& r) {
+         r.Body = text;
+         r.CutAfter = 300;
+       },
        CURLE_PARTIAL_FILE, 300},
-      {"cut before any byte", [](fakeReply& r) { r.GeneratedSize = 1000; r.CutAfter = 0; }, CURLE_PARTIAL_FILE, 0},
-      {"cut past the end", [&](fakeReply& r) { r.Body = text; r.CutAfter = 5000; }, CURLE_OK, 1000},
-      {"no length", [&](fakeReply& r) { r.Body = text; r.NoLength = true; }, CURLE_OK, 1000},
+      {"cut generated body",
+       [](fakeReply& r) {
+         r.GeneratedSize = 1000;
+         r.CutAfter = 300;
+         r.ChunkSize = 128;
+       },
+       CURLE_PARTIAL_FILE, 300},
+      {"cut before any byte",
+       [](fakeReply& r) {
+         r.GeneratedSize = 1000;
+         r.CutAfter = 0;
+       },
+       CURLE_PARTIAL_FILE, 0},
+      {"cut past the end",
+       [&](fakeReply& r) {
+         r.Body = text;
+         r.CutAfter = 5000;
+       },
+       CURLE_OK, 1000},
+      {"no length",
+       [&](fakeReply& r) {
+         r.Body = text;
+         r.NoLength = true;
+       },
+       CURLE_OK, 1000},
   };
   fakeService fake;
   for (const std::string& url : {apiUrl, shortLinkUrl}) {
@@ -385,9 +410,19 @@ TEST(fakeService, countsClientsThatLeaveBeforeTheReplyIsWritten) {
     bool LeaveAfterFirstBytes;  // else as soon as the fake has the request
   };
   const std::vector<leaveCase> cases = {
-      {"during Delay", [](fakeReply& r) { r.Body = "late"; r.Delay = 10min; }, false},
+      {"during Delay",
+       [](fakeReply& r) {
+         r.Body = "late";
+         r.Delay = 10min;
+       },
+       false},
       {"during ChunkDelay",
-       [](fakeReply& r) { r.GeneratedSize = 100'000; r.ChunkSize = 1000; r.ChunkDelay = 10min; }, true},
+       [](fakeReply& r) {
+         r.GeneratedSize = 100'000;
+         r.ChunkSize = 1000;
+         r.ChunkDelay = 10min;
+       },
+       true},
       {"while the fake writes", [](fakeReply& r) { r.GeneratedSize = 8ull << 30; }, true},
   };
   for (const std::string& url : {apiUrl, shortLinkUrl}) {
@@ -402,9 +437,8 @@ TEST(fakeService, countsClientsThatLeaveBeforeTheReplyIsWritten) {
       client curl(fake);
       curl.prepare(url);
       steppedTransfer transfer(curl);
-      ASSERT_TRUE(transfer.runUntil([&] {
-        return c.LeaveAfterFirstBytes ? curl.received() > 0 : !fake.requests().empty();
-      }));
+      ASSERT_TRUE(
+          transfer.runUntil([&] { return c.LeaveAfterFirstBytes ? curl.received() > 0 : !fake.requests().empty(); }));
       transfer.drop();
       EXPECT_TRUE(fake.waitAbortedByPeer(1, hangGuard));
       EXPECT_EQ(fake.abortedByPeer(), 1);

@@ -73,7 +73,8 @@ fakeReply fixtureReply(const seenRequest& req) {
   }
   if (endsWith(req.Host, ".bilivideo.com") || endsWith(req.Host, ".hdslb.com")) {
     fakeReply r;
-    r.Headers = {{"Content-Type", "video/mp4"}, {"ETag", "\"fixture\""}, {"Last-Modified", "Mon, 01 Dec 2025 00:00:00 GMT"}};
+    r.Headers = {
+        {"Content-Type", "video/mp4"}, {"ETag", "\"fixture\""}, {"Last-Modified", "Mon, 01 Dec 2025 00:00:00 GMT"}};
     r.GeneratedSize = fixtureVideoSize;
     if (req.Host == "slow.bilivideo.com") {
       // A file that takes seconds to arrive, for tests of running downloads.

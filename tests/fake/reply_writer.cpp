@@ -41,9 +41,7 @@ waitOutcome waitWatchingPeer(int fd, milliseconds duration, const std::atomic<bo
   }
 }
 
-replyEnd endOf(waitOutcome outcome) {
-  return outcome == waitOutcome::stopped ? replyEnd::stopped : replyEnd::peerGone;
-}
+replyEnd endOf(waitOutcome outcome) { return outcome == waitOutcome::stopped ? replyEnd::stopped : replyEnd::peerGone; }
 
 bool sameName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -80,9 +78,7 @@ std::string headOf(const fakeReply& reply, const replyBody& body, bool closing) 
   return head + "\r\n";
 }
 
-bool sendText(replyChannel& out, const std::string& text) {
-  return out.send({boost::asio::buffer(text)});
-}
+bool sendText(replyChannel& out, const std::string& text) { return out.send({boost::asio::buffer(text)}); }
 
 /// Sends body bytes [0, limit) in ChunkSize pieces, pausing ChunkDelay between them.
 replyEnd sendBody(replyChannel& out, const replyBody& body, std::uint64_t limit, const fakeReply& reply,

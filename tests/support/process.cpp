@@ -35,8 +35,8 @@ childProcess::childProcess(const std::vector<std::string>& args, const std::vect
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('=') + 1);
-    const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(),
-                                      [&](const std::string& x) { return x.rfind(name, 0) == 0; });
+    const bool replaced =
+        std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; });
     if (!replaced) envText.push_back(entry);
   }
   std::vector<char*> env;
@@ -68,7 +68,8 @@ std::optional<std::string> childProcess::readLine(std::chrono::milliseconds time
       Pending.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{Out, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
