@@ -30,3 +30,8 @@ run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostG
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"
 scripts/test-windows.sh
+
+# libFuzzer over every reader of outside input, a bounded time per target;
+# a crash fails the run and names the input.
+echo "== fuzz"
+scripts/fuzz.sh 30
