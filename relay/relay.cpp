@@ -156,17 +156,6 @@ struct relayState {
   }
 };
 
-curlList headerList(const std::vector<std::string>& lines) {
-  curlList list;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(grown);
-  }
-  return list;
-}
-
 }  // namespace
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes) {
@@ -226,7 +215,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   std::vector<std::string> lines = {"User-Agent: " + std::string{browserUserAgent},
                                     "Referer: " + client.hosts().Referer, "Accept:"};
   if (!range.empty()) lines.push_back("Range: " + range);
-  const curlList headers = headerList(lines);
+  const curlList headers = makeList(lines);
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Declared after the handle: the count goes down before the transfer is closed.

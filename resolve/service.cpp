@@ -73,13 +73,18 @@ std::string describeFailure(std::string_view address, CURLcode rc, const char* e
   return "Get \"" + std::string{address} + "\": " + reason;
 }
 
-apiClient::apiClient(serviceHosts hosts) : Hosts(std::move(hosts)) {
-  for (const std::string& entry : Hosts.ConnectTo) {
-    curl_slist* grown = curl_slist_append(ConnectTo.get(), entry.c_str());
+curlList makeList(const std::vector<std::string>& lines) {
+  curlList list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) throw std::bad_alloc();
-    (void)ConnectTo.release();
-    ConnectTo.reset(grown);
+    (void)list.release();  // now the head of `grown`
+    list.reset(grown);
   }
+  return list;
+}
+
+apiClient::apiClient(serviceHosts hosts) : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)) {
   Share = curl_share_init();
   if (!Share) throw std::bad_alloc();
   curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, lockShare);
@@ -137,13 +142,7 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   response out;
   bodySink sink{&out.Body, maxBody};
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  curlList list;
-  for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
-    if (!grown) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(grown);
-  }
+  const curlList list = makeList(headers);
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());

@@ -57,6 +57,9 @@ struct curlListDeleter {
 };
 using curlList = std::unique_ptr<curl_slist, curlListDeleter>;
 
+/// A libcurl list of the lines, in order.
+curlList makeList(const std::vector<std::string>& lines);
+
 /// What libcurl reported: "Get \"<address>\": <reason>".
 std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer);
 
