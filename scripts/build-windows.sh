@@ -14,17 +14,7 @@ deps="$root/build/windows-deps"
 out="$root/build/windows"
 host=x86_64-w64-mingw32
 
-packages="g++-mingw-w64-x86-64-posix cmake make dpkg-dev debian-archive-keyring libboost1.81-dev nlohmann-json3-dev"
-missing=""
-for p in $packages; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing
-fi
+scripts/deps.sh g++-mingw-w64-x86-64-posix dpkg-dev debian-archive-keyring
 
 scripts/build-curl-windows.sh "$deps"
 

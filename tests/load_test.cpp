@@ -46,6 +46,7 @@
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/proc_stats.h"
+#include "tests/support/wait.h"
 
 namespace reelkite {
 namespace {
@@ -85,15 +86,7 @@ std::uint16_t appPort() {
   return p;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
 std::string dlTarget(const std::string& address) { return "/api/dl?u=" + formEncode(address) + "&name=clip.mp4"; }
 

@@ -18,6 +18,7 @@
 #include "tests/fake/fixtures.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/wait.h"
 
 namespace reelkite {
 namespace {
@@ -67,15 +68,7 @@ std::string rawRequest(const std::string& target, const std::string& method = "G
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
 bool noDownloads() {
   return eventually([] { return activeDownloads.load() == 0; });
