@@ -1,24 +1,31 @@
-// Figures for the relay and the resolution, printed side by side:
-//   relay throughput against a direct download from the same fake server,
-//   peak memory and CPU time of the program while it relays, resolution time
-//   against the ideal of three round trips, and start-up time to the banner.
+// The relay against its peers, in one run, interleaved round by round:
+//   the program relaying a file from a fake video server (Debian's nginx,
+//   TLS 1.3 with h2 and HTTP/1.1, on a core of its own), a second nginx doing
+//   the same job, and a direct TLS download of the same file. Throughput,
+//   CPU per GiB, memory over idle, and a batch of parallel downloads; then
+//   the resolution time against the ideal of three round trips and the
+//   start-up time to the banner.
 //
-//   reelkite_bench [--size-mib N] [--delay-ms D]
+//   reelkite_bench [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
+//                  [--batch-mib 16] [--delay-ms 100]
 
 #include <curl/curl.h>
+#include <sched.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/peers.h"
+#include "bench/transfer.h"
 #include "server/text.h"
+#include "tests/fake/certificate.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/http_client.h"
@@ -27,62 +34,85 @@
 namespace {
 
 using namespace reelkite;
+using namespace reelkite::bench;
 using clock_type = std::chrono::steady_clock;
+
+constexpr double mibBytes = 1024.0 * 1024.0;
+const std::string videoHost = "upos-sz-mirrorcos.bilivideo.com";
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// A field of /proc/<pid>/status in kB, such as VmRSS or VmHWM.
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/// "median [min-max]" of the values, each written with the format.
+std::string spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char text[96];
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const std::string f = std::string(format) + " [" + format + "-" + format + "]";
+  std::snprintf(text, sizeof text, f.c_str(), median(v), *lo, *hi);
+  return text;
+}
+
+/// The system's CA bundle with the test CA added: the program and the nginx
+/// relay trust the fake video server through a bundle as large as a real one.
+std::string caBundle(const scratchDir& dir, const std::string& testCa) {
+  std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
+  const std::string all((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
+  return dir.write("bundle.pem", all + "\n" + testCa);
+}
+
+/// CPU sets: the last CPU for the video server, the others for everyone
+/// else. On a single CPU nothing is pinned.
+struct cpuPlan {
+  cpu_set_t Video;
+  cpu_set_t Rest;
+  bool Pinned = false;
+  std::string text;
+
+  cpuPlan() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&Video);
+    Rest = all;
+    int last = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) last = c;
+    }
+    if (CPU_COUNT(&all) < 2) {
+      text = "one CPU: nothing pinned";
+      return;
+    }
+    CPU_SET(last, &Video);
+    CPU_CLR(last, &Rest);
+    Pinned = true;
+    text = "video server on CPU " + std::to_string(last) + ", the relays and the downloads on the other " +
+           std::to_string(CPU_COUNT(&Rest));
   }
-  return -1;
-}
-
-// User plus system CPU seconds of a process.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user, system;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void* total) {
-  *static_cast<std::uint64_t*>(total) += size * count;
-  return size * count;
-}
-
-// Downloads the address with libcurl, discarding the body; returns the seconds taken.
-double download(const std::string& address, const serviceHosts& hosts, std::uint64_t expect) {
-  CURL* h = curl_easy_init();
-  curl_slist* connectTo = nullptr;
-  for (const auto& entry : hosts.ConnectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
-  std::uint64_t total = 0;
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-  curl_easy_setopt(h, CURLOPT_CAINFO, hosts.CaFile.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &total);
-  const auto start = clock_type::now();
-  const CURLcode rc = curl_easy_perform(h);
-  const double taken = seconds(clock_type::now() - start);
-  curl_slist_free_all(connectTo);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK || total != expect) {
-    std::fprintf(stderr, "download of %s failed: %s, %llu bytes\n", address.c_str(), curl_easy_strerror(rc),
-                 static_cast<unsigned long long>(total));
-    std::exit(1);
+  // Children inherit the affinity of the moment they are started.
+  void enter(const cpu_set_t& set) const {
+    if (Pinned) sched_setaffinity(0, sizeof set, &set);
   }
-  return taken;
-}
+};
+
+enum peer { program, nginx, direct };
+constexpr const char* peerNames[] = {"reelkite relay", "nginx as the relay", "direct TLS download"};
+
+struct figures {
+  std::vector<double> Rate;      // MiB/s per round
+  std::vector<double> CpuPerGib;  // relays only
+  std::vector<double> RssOverIdle;  // MiB after each round
+  std::vector<double> Batch;        // seconds per batch
+  double IdleRss = 0;
+  double PeakOverIdle = 0;
+  double RssAfterBatches = 0;
+};
 
 std::string playAnswer(std::int64_t quality) {
   using nlohmann::json;
@@ -95,33 +125,12 @@ std::string playAnswer(std::int64_t quality) {
       .dump();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::uint64_t sizeMib = 1024;
-  int delayMs = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    if (arg == "--size-mib") sizeMib = std::stoull(argv[i + 1]);
-    if (arg == "--delay-ms") delayMs = std::stoi(argv[i + 1]);
-  }
-  const std::uint64_t size = sizeMib * 1024 * 1024;
-  const auto delay = std::chrono::milliseconds(delayMs);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
+/// Resolution time with four offered qualities, each answer delayed, and the
+/// start-up time of the shipped program; both printed.
+int resolutionAndStartup(std::chrono::milliseconds delay) {
   fake::fakeService service;
   service.respond([&](const fake::seenRequest& req) {
     fake::fakeReply r;
-    if (req.Host.ends_with(".bilivideo.com")) {
-      r.GeneratedSize = size;
-      r.ChunkSize = 256 * 1024;
-      return r;
-    }
     if (req.Path == "/x/player/playurl") {
       r.Body = playAnswer(std::stoll(queryValue(req.Query, "qn")));
     } else {
@@ -131,25 +140,14 @@ int main(int argc, char** argv) {
     return r;
   });
   const serviceHosts hosts = service.hosts();
-
   testing::childProcess server{{REELKITE_TESTSERVER, "--service", std::to_string(service.tlsPort()),
                                 std::to_string(service.plainPort()), hosts.CaFile, "-no-browser"}};
   const auto banner = server.readLine();
   const auto port = banner ? testing::bannerPort(*banner) : 0;
   if (!port) {
-    std::fprintf(stderr, "the server did not start\n");
+    std::fprintf(stderr, "the test server did not start\n");
     return 1;
   }
-
-  const std::string video = "https://upos-sz-mirrorcos.bilivideo.com/bench.mp4";
-  const double direct = download(video, hosts, size);
-  const long idleKb = statusKb(server.pid(), "VmRSS");
-  const double cpuBefore = cpuSeconds(server.pid());
-  const double relayed = download(
-      "http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(video) + "&name=bench.mp4", {}, size);
-  const double cpu = cpuSeconds(server.pid()) - cpuBefore;
-  const long peakKb = statusKb(server.pid(), "VmHWM");
-
   std::vector<double> resolutions;
   for (int i = 0; i < 5; ++i) {
     const auto start = clock_type::now();
@@ -166,26 +164,142 @@ int main(int argc, char** argv) {
   std::vector<double> startups;
   for (int i = 0; i < 5; ++i) {
     const auto start = clock_type::now();
-    testing::childProcess program{{REELKITE_PROGRAM, "-no-browser"}};
-    const auto line = program.readLine();
+    testing::childProcess shipped{{REELKITE_PROGRAM, "-no-browser"}};
+    const auto line = shipped.readLine();
     startups.push_back(seconds(clock_type::now() - start));
     if (line) testing::request(testing::bannerPort(*line), "/api/quit");
-    program.wait();
+    shipped.wait();
   }
-
-  const double mib = static_cast<double>(size) / (1024 * 1024);
-  const double gib = mib / 1024;
-  const double resolution = median(resolutions);
-  const double ideal = 3 * delayMs / 1000.0;
-  std::printf("%-44s %12s %12s %8s\n", "figure", "measured", "reference", "ratio");
-  std::printf("%-44s %9.0f MiB/s %8.0f MiB/s %8.2f\n", "relay throughput vs direct download", mib / relayed,
-              mib / direct, direct / relayed);
-  std::printf("%-44s %9.1f MiB %9.1f MiB %8s\n",
-              ("peak RSS relaying " + std::to_string(sizeMib) + " MiB vs idle").c_str(), peakKb / 1024.0,
-              idleKb / 1024.0, "");
-  std::printf("%-44s %11.2f s %12s %8s\n", "CPU seconds per GiB relayed", cpu / gib, "", "");
-  std::printf("%-44s %10.0f ms %9.0f ms %8.2f\n", "resolution, 4 qualities, vs 3 round trips", resolution * 1000,
-              ideal * 1000, resolution / ideal);
-  std::printf("%-44s %10.1f ms %12s %8s\n", "start-up to banner (median of 5)", median(startups) * 1000, "", "");
+  const double ideal = 3 * static_cast<double>(delay.count());
+  std::printf("\nresolution, 4 qualities: %.0f ms median of 5, ideal 3 round trips %.0f ms, ratio %.2f\n",
+              median(resolutions) * 1000, ideal, median(resolutions) * 1000 / ideal);
+  std::printf("start-up to banner: %.1f ms median of 5\n", median(startups) * 1000);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, long> opt = {{"--size-mib", 1024}, {"--rounds", 7},    {"--batches", 3},
+                                     {"--parallel", 20},   {"--batch-mib", 16}, {"--delay-ms", 100}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!opt.count(argv[i])) {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+    opt[argv[i]] = std::stol(argv[i + 1]);
+  }
+  const auto size = static_cast<std::uint64_t>(opt["--size-mib"]) * 1024 * 1024;
+  const auto batchSize = static_cast<std::uint64_t>(opt["--batch-mib"]) * 1024 * 1024;
+  const int rounds = static_cast<int>(opt["--rounds"]);
+  const int batches = static_cast<int>(opt["--batches"]);
+  const int parallel = static_cast<int>(opt["--parallel"]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  try {
+    const scratchDir dir;
+    const fake::testCertificates certificates = fake::makeTestCertificates();
+    const std::string testCa = dir.write("ca.pem", certificates.CaPem);
+    const std::string cert = dir.write("server.pem", certificates.ServerCertPem);
+    const std::string key = dir.write("server.key", certificates.ServerKeyPem);
+    const std::string bundle = caBundle(dir, certificates.CaPem);
+    writeGeneratedFile(dir.path() + "/www/bench.mp4", size);
+    writeGeneratedFile(dir.path() + "/www/batch.mp4", batchSize);
+
+    const cpuPlan cpus;
+    const std::uint16_t videoPort = freePort();
+    cpus.enter(cpus.Video);
+    const nginxProcess video{dir, "video", videoServerConfig(videoPort, dir.path() + "/www", cert, key)};
+    cpus.enter(cpus.Rest);
+    const std::uint16_t peerPort = freePort();
+    const nginxProcess relayPeer{dir, "relay", relayPeerConfig(peerPort, videoPort, videoHost, bundle)};
+    testing::childProcess server{{REELKITE_TESTSERVER, "--service", std::to_string(videoPort),
+                                  std::to_string(videoPort), bundle, "-no-browser"}};
+    const auto banner = server.readLine();
+    const std::uint16_t appPort = banner ? testing::bannerPort(*banner) : 0;
+    if (!appPort || !listening(videoPort) || !listening(peerPort)) {
+      std::fprintf(stderr, "a server did not start (see %s)\n", dir.path().c_str());
+      return 1;
+    }
+
+    const std::vector<std::string> connectTo = {"::127.0.0.1:" + std::to_string(videoPort)};
+    const auto targets = [&](const std::string& file) {
+      const std::string address = "https://" + videoHost + "/" + file;
+      return std::vector<target>{
+          {"http://127.0.0.1:" + std::to_string(appPort) + "/api/dl?u=" + formEncode(address) + "&name=" + file, {}, ""},
+          {"http://127.0.0.1:" + std::to_string(peerPort) + "/" + file, {}, ""},
+          {address, connectTo, testCa}};
+    };
+    const std::vector<target> single = targets("bench.mp4");
+    const std::vector<target> batch = targets("batch.mp4");
+    const pid_t relayPids[] = {server.pid(), relayPeer.pid()};
+
+    figures f[3];
+    for (const peer p : {program, nginx}) f[p].IdleRss = statusKb(relayPids[p], "VmRSS") / 1024.0;
+    std::vector<double> vsNginx, vsDirect;
+    for (int r = 0; r < rounds; ++r) {
+      double rate[3];
+      for (int k = 0; k < 3; ++k) {
+        const peer p = static_cast<peer>((r + k) % 3);  // each goes first in turn
+        const double cpuBefore = p == direct ? 0 : cpuSeconds(relayPids[p]);
+        const double taken = fetchOne(single[p], size);
+        rate[p] = static_cast<double>(size) / mibBytes / taken;
+        f[p].Rate.push_back(rate[p]);
+        if (p == direct) continue;
+        f[p].CpuPerGib.push_back((cpuSeconds(relayPids[p]) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
+        f[p].RssOverIdle.push_back(statusKb(relayPids[p], "VmRSS") / 1024.0 - f[p].IdleRss);
+      }
+      vsNginx.push_back(rate[program] / rate[nginx]);
+      vsDirect.push_back(rate[program] / rate[direct]);
+      std::fprintf(stderr, "round %d: %.0f / %.0f / %.0f MiB/s\n", r + 1, rate[program], rate[nginx], rate[direct]);
+    }
+    for (const peer p : {program, nginx}) f[p].PeakOverIdle = statusKb(relayPids[p], "VmHWM") / 1024.0 - f[p].IdleRss;
+    std::vector<double> batchVsNginx;
+    for (int b = 0; b < batches; ++b) {
+      double taken[3];
+      for (int k = 0; k < 3; ++k) {
+        const peer p = static_cast<peer>((b + k) % 3);
+        taken[p] = fetchMany(batch[p], parallel, batchSize);
+        f[p].Batch.push_back(taken[p]);
+      }
+      batchVsNginx.push_back(taken[program] / taken[nginx]);
+      std::fprintf(stderr, "batch %d: %.2f / %.2f / %.2f s\n", b + 1, taken[program], taken[nginx], taken[direct]);
+    }
+    for (const peer p : {program, nginx}) {
+      f[p].RssAfterBatches = statusKb(relayPids[p], "VmRSS") / 1024.0 - f[p].IdleRss;
+    }
+    testing::request(appPort, "/api/quit");
+
+    std::printf("relay benchmark: %ld MiB x %d rounds, %d batches of %d x %ld MiB; %s\n", opt["--size-mib"], rounds,
+                batches, parallel, opt["--batch-mib"], cpus.text.c_str());
+    std::printf("figures are median [min-max]\n\n");
+    std::printf("%-34s %-26s %-26s %-26s\n", "figure", peerNames[program], peerNames[nginx], peerNames[direct]);
+    const auto row = [](const char* name, const std::string& a, const std::string& b, const std::string& c) {
+      std::printf("%-34s %-26s %-26s %-26s\n", name, a.c_str(), b.c_str(), c.c_str());
+    };
+    const auto one = [](double v, const char* format) {
+      char text[32];
+      std::snprintf(text, sizeof text, format, v);
+      return std::string(text);
+    };
+    row("one stream, MiB/s", spread(f[program].Rate, "%.0f"), spread(f[nginx].Rate, "%.0f"),
+        spread(f[direct].Rate, "%.0f"));
+    row("  program / peer, per round", "", spread(vsNginx, "%.2f"), spread(vsDirect, "%.2f"));
+    row("CPU seconds per GiB relayed", spread(f[program].CpuPerGib, "%.2f"), spread(f[nginx].CpuPerGib, "%.2f"), "-");
+    row("RSS idle, MiB", one(f[program].IdleRss, "%.1f"), one(f[nginx].IdleRss, "%.1f"), "-");
+    row("RSS over idle after 1 stream, MiB", spread(f[program].RssOverIdle, "%.2f"),
+        spread(f[nginx].RssOverIdle, "%.2f"), "-");
+    row("peak RSS over idle, streams, MiB", one(f[program].PeakOverIdle, "%.2f"), one(f[nginx].PeakOverIdle, "%.2f"),
+        "-");
+    row(("batch of " + std::to_string(parallel) + ", seconds").c_str(), spread(f[program].Batch, "%.2f"),
+        spread(f[nginx].Batch, "%.2f"), spread(f[direct].Batch, "%.2f"));
+    row("  program / nginx, per batch", "", spread(batchVsNginx, "%.2f"), "");
+    row("RSS over idle after batches, MiB", one(f[program].RssAfterBatches, "%.2f"),
+        one(f[nginx].RssAfterBatches, "%.2f"), "-");
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return resolutionAndStartup(std::chrono::milliseconds(opt["--delay-ms"]));
 }

@@ -1,0 +1,106 @@
+#include "bench/peers.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/fake/fake_service.h"
+
+namespace reelkite::bench {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+scratchDir::scratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "reelkite-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
+  Path = pattern;
+}
+
+scratchDir::~scratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(Path, ignored);
+}
+
+std::string scratchDir::write(const std::string& name, const std::string& content) const {
+  const std::string file = Path + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file);
+  return file;
+}
+
+void writeGeneratedFile(const std::string& path, std::uint64_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::uint64_t at = 0; at < size; at += block.size()) {
+    const std::uint64_t n = std::min<std::uint64_t>(block.size(), size - at);
+    for (std::uint64_t i = 0; i < n; ++i) block[i] = static_cast<char>(fake::generatedByte(at + i));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::uint16_t freePort() {
+  asio::io_context io;
+  const tcp::acceptor probe{io, {asio::ip::address_v4::loopback(), 0}};
+  return probe.local_endpoint().port();
+}
+
+bool listening(std::uint16_t port) {
+  asio::io_context io;
+  for (int i = 0; i < 1000; ++i) {
+    tcp::socket s{io};
+    boost::system::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+nginxProcess::nginxProcess(const scratchDir& dir, const std::string& name, const std::string& httpBlock) {
+  const std::string base = dir.path() + "/" + name;
+  std::filesystem::create_directories(base);
+  // Everything nginx would write goes to its own folder: no system paths touched.
+  const std::string config = "daemon off;\nmaster_process off;\npid " + base + "/nginx.pid;\nerror_log " + base +
+                             "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                             "  client_body_temp_path " +
+                             base + "/body;\n  proxy_temp_path " + base + "/proxy;\n  fastcgi_temp_path " + base +
+                             "/fastcgi;\n  uwsgi_temp_path " + base + "/uwsgi;\n  scgi_temp_path " + base +
+                             "/scgi;\n" + httpBlock + "}\n";
+  const std::string file = dir.write(name + ".conf", config);
+  Process = std::make_unique<testing::childProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-c", file, "-e",
+                                                                             base + "/error.log"});
+}
+
+std::string videoServerConfig(std::uint16_t port, const std::string& root, const std::string& cert,
+                              const std::string& key) {
+  return "  keepalive_requests 100000;\n  output_buffers 4 128k;\n  server {\n    listen 127.0.0.1:" +
+         std::to_string(port) + " ssl http2;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
+         ";\n    ssl_protocols TLSv1.3;\n    root " + root + ";\n  }\n";
+}
+
+std::string relayPeerConfig(std::uint16_t port, std::uint16_t upstreamPort, const std::string& host,
+                            const std::string& caFile) {
+  return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         ";\n    location / {\n      proxy_pass https://127.0.0.1:" + std::to_string(upstreamPort) +
+         ";\n      proxy_http_version 1.1;\n      proxy_set_header Host " + host +
+         ";\n      proxy_set_header Connection \"\";\n      proxy_ssl_server_name on;\n      proxy_ssl_name " + host +
+         ";\n      proxy_ssl_verify on;\n      proxy_ssl_trusted_certificate " + caFile +
+         ";\n      proxy_ssl_protocols TLSv1.3;\n      proxy_buffering on;\n      proxy_buffer_size 64k;\n"
+         "      proxy_buffers 8 64k;\n      proxy_busy_buffers_size 128k;\n      proxy_max_temp_file_size 0;\n"
+         "      proxy_read_timeout 1h;\n    }\n  }\n";
+}
+
+}  // namespace reelkite::bench

@@ -1,0 +1,35 @@
+#pragma once
+// The benchmark's browser: downloads through libcurl with the body counted
+// and dropped, one at a time or many at once, and what /proc says of a process.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace reelkite::bench {
+
+/// Where a download goes: a plain http address, or an https one reached
+/// through connectTo entries and trusted through caFile.
+struct target {
+  std::string Url;
+  std::vector<std::string> ConnectTo;
+  std::string CaFile;
+};
+
+/// Seconds taken by one download of target over HTTP/1.1; throws unless it
+/// ended with status 200 or 206 and exactly `size` bytes.
+double fetchOne(const target& where, std::uint64_t size);
+
+/// Seconds until `count` downloads of target, started together, have all
+/// arrived whole (same check as fetchOne).
+double fetchMany(const target& where, int count, std::uint64_t size);
+
+/// User plus system CPU seconds of a process so far.
+double cpuSeconds(pid_t pid);
+
+/// A field of /proc/<pid>/status in KiB, such as VmRSS or VmHWM; -1 if absent.
+long statusKb(pid_t pid, const std::string& field);
+
+}  // namespace reelkite::bench
