@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -101,14 +102,16 @@ struct cpuPlan {
   }
 };
 
-enum peer { program, nginx, direct };
-constexpr const char* peerNames[] = {"reelkite relay", "nginx as the relay", "direct TLS download"};
-
-struct figures {
-  std::vector<double> Rate;      // MiB/s per round
-  std::vector<double> CpuPerGib;  // relays only
-  std::vector<double> RssOverIdle;  // MiB after each round
-  std::vector<double> Batch;        // seconds per batch
+/// One party of the benchmark: a relay process, or the direct download (no process).
+struct peer {
+  std::string Name;
+  target Single;
+  target Many;
+  pid_t Pid = 0;
+  std::vector<double> Rate = {};         // MiB/s per round
+  std::vector<double> CpuPerGib = {};    // relays only
+  std::vector<double> RssOverIdle = {};  // MiB after each round
+  std::vector<double> Batch = {};        // seconds per batch
   double IdleRss = 0;
   double PeakOverIdle = 0;
   double RssAfterBatches = 0;
@@ -177,17 +180,37 @@ int resolutionAndStartup(std::chrono::milliseconds delay) {
   return 0;
 }
 
+
+/// A test server of the program against the video server, started now; its port, or 0.
+std::uint16_t startProgram(std::unique_ptr<testing::childProcess>& child, const std::string& binary,
+                           std::uint16_t videoPort, const std::string& bundle) {
+  child = std::make_unique<testing::childProcess>(std::vector<std::string>{
+      binary, "--service", std::to_string(videoPort), std::to_string(videoPort), bundle, "-no-browser"});
+  const auto banner = child->readLine();
+  return banner ? testing::bannerPort(*banner) : 0;
+}
+
+std::string fixed(double v, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--size-mib", 1024}, {"--rounds", 7},    {"--batches", 3},
                                      {"--parallel", 20},   {"--batch-mib", 16}, {"--delay-ms", 100}};
+  std::string compare;  // another build's reelkite_testserver, run as one more peer
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!opt.count(argv[i])) {
+    if (std::string{argv[i]} == "--compare") {
+      compare = argv[i + 1];
+    } else if (opt.count(argv[i])) {
+      opt[argv[i]] = std::stol(argv[i + 1]);
+    } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
-    opt[argv[i]] = std::stol(argv[i + 1]);
   }
   const auto size = static_cast<std::uint64_t>(opt["--size-mib"]) * 1024 * 1024;
   const auto batchSize = static_cast<std::uint64_t>(opt["--batch-mib"]) * 1024 * 1024;
@@ -213,89 +236,114 @@ int main(int argc, char** argv) {
     cpus.enter(cpus.Rest);
     const std::uint16_t peerPort = freePort();
     const nginxProcess relayPeer{dir, "relay", relayPeerConfig(peerPort, videoPort, videoHost, bundle)};
-    testing::childProcess server{{REELKITE_TESTSERVER, "--service", std::to_string(videoPort),
-                                  std::to_string(videoPort), bundle, "-no-browser"}};
-    const auto banner = server.readLine();
-    const std::uint16_t appPort = banner ? testing::bannerPort(*banner) : 0;
-    if (!appPort || !listening(videoPort) || !listening(peerPort)) {
+    std::unique_ptr<testing::childProcess> server, parent;
+    const std::uint16_t appPort = startProgram(server, REELKITE_TESTSERVER, videoPort, bundle);
+    const std::uint16_t parentPort = compare.empty() ? 0 : startProgram(parent, compare, videoPort, bundle);
+    if (!appPort || (!compare.empty() && !parentPort) || !listening(videoPort) || !listening(peerPort)) {
       std::fprintf(stderr, "a server did not start (see %s)\n", dir.path().c_str());
       return 1;
     }
 
-    const std::vector<std::string> connectTo = {"::127.0.0.1:" + std::to_string(videoPort)};
-    const auto targets = [&](const std::string& file) {
+    const auto viaProgram = [](std::uint16_t port, const std::string& file) {
       const std::string address = "https://" + videoHost + "/" + file;
-      return std::vector<target>{
-          {"http://127.0.0.1:" + std::to_string(appPort) + "/api/dl?u=" + formEncode(address) + "&name=" + file, {}, ""},
-          {"http://127.0.0.1:" + std::to_string(peerPort) + "/" + file, {}, ""},
-          {address, connectTo, testCa}};
+      return target{"http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(address) + "&name=" + file,
+                    {}, ""};
     };
-    const std::vector<target> single = targets("bench.mp4");
-    const std::vector<target> batch = targets("batch.mp4");
-    const pid_t relayPids[] = {server.pid(), relayPeer.pid()};
+    const auto viaNginx = [&](const std::string& file) {
+      return target{"http://127.0.0.1:" + std::to_string(peerPort) + "/" + file, {}, ""};
+    };
+    const auto straight = [&](const std::string& file) {
+      return target{"https://" + videoHost + "/" + file, {"::127.0.0.1:" + std::to_string(videoPort)}, testCa};
+    };
+    // The program first, nginx and the direct download last, so that the ratios can refer to them.
+    std::vector<peer> peers;
+    peers.push_back({"reelkite relay", viaProgram(appPort, "bench.mp4"), viaProgram(appPort, "batch.mp4"),
+                     server->pid()});
+    if (parent) {
+      peers.push_back({"--compare build", viaProgram(parentPort, "bench.mp4"), viaProgram(parentPort, "batch.mp4"),
+                       parent->pid()});
+    }
+    peers.push_back({"nginx as the relay", viaNginx("bench.mp4"), viaNginx("batch.mp4"), relayPeer.pid()});
+    peers.push_back({"direct TLS download", straight("bench.mp4"), straight("batch.mp4"), 0});
+    const std::size_t n = peers.size();
+    peer& program = peers.front();
 
-    figures f[3];
-    for (const peer p : {program, nginx}) f[p].IdleRss = statusKb(relayPids[p], "VmRSS") / 1024.0;
-    std::vector<double> vsNginx, vsDirect;
+    for (peer& p : peers) {
+      if (p.Pid) p.IdleRss = statusKb(p.Pid, "VmRSS") / 1024.0;
+    }
+    std::vector<std::vector<double>> rateVsProgram(n), batchVsProgram(n);
     for (int r = 0; r < rounds; ++r) {
-      double rate[3];
-      for (int k = 0; k < 3; ++k) {
-        const peer p = static_cast<peer>((r + k) % 3);  // each goes first in turn
-        const double cpuBefore = p == direct ? 0 : cpuSeconds(relayPids[p]);
-        const double taken = fetchOne(single[p], size);
-        rate[p] = static_cast<double>(size) / mibBytes / taken;
-        f[p].Rate.push_back(rate[p]);
-        if (p == direct) continue;
-        f[p].CpuPerGib.push_back((cpuSeconds(relayPids[p]) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
-        f[p].RssOverIdle.push_back(statusKb(relayPids[p], "VmRSS") / 1024.0 - f[p].IdleRss);
+      std::vector<double> rate(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        peer& p = peers[(r + k) % n];  // each goes first in turn
+        const double cpuBefore = p.Pid ? cpuSeconds(p.Pid) : 0;
+        const double taken = fetchOne(p.Single, size);
+        rate[(r + k) % n] = static_cast<double>(size) / mibBytes / taken;
+        p.Rate.push_back(rate[(r + k) % n]);
+        if (!p.Pid) continue;
+        p.CpuPerGib.push_back((cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
+        p.RssOverIdle.push_back(statusKb(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
       }
-      vsNginx.push_back(rate[program] / rate[nginx]);
-      vsDirect.push_back(rate[program] / rate[direct]);
-      std::fprintf(stderr, "round %d: %.0f / %.0f / %.0f MiB/s\n", r + 1, rate[program], rate[nginx], rate[direct]);
+      std::string line = "round " + std::to_string(r + 1) + ":";
+      for (std::size_t i = 0; i < n; ++i) {
+        rateVsProgram[i].push_back(rate[0] / rate[i]);
+        line += " " + fixed(rate[i], "%.0f");
+      }
+      std::fprintf(stderr, "%s MiB/s\n", line.c_str());
     }
-    for (const peer p : {program, nginx}) f[p].PeakOverIdle = statusKb(relayPids[p], "VmHWM") / 1024.0 - f[p].IdleRss;
-    std::vector<double> batchVsNginx;
+    for (peer& p : peers) {
+      if (p.Pid) p.PeakOverIdle = statusKb(p.Pid, "VmHWM") / 1024.0 - p.IdleRss;
+    }
     for (int b = 0; b < batches; ++b) {
-      double taken[3];
-      for (int k = 0; k < 3; ++k) {
-        const peer p = static_cast<peer>((b + k) % 3);
-        taken[p] = fetchMany(batch[p], parallel, batchSize);
-        f[p].Batch.push_back(taken[p]);
+      std::vector<double> taken(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        peer& p = peers[(b + k) % n];
+        taken[(b + k) % n] = fetchMany(p.Many, parallel, batchSize);
+        p.Batch.push_back(taken[(b + k) % n]);
       }
-      batchVsNginx.push_back(taken[program] / taken[nginx]);
-      std::fprintf(stderr, "batch %d: %.2f / %.2f / %.2f s\n", b + 1, taken[program], taken[nginx], taken[direct]);
+      std::string line = "batch " + std::to_string(b + 1) + ":";
+      for (std::size_t i = 0; i < n; ++i) {
+        batchVsProgram[i].push_back(taken[0] / taken[i]);
+        line += " " + fixed(taken[i], "%.2f");
+      }
+      std::fprintf(stderr, "%s s\n", line.c_str());
     }
-    for (const peer p : {program, nginx}) {
-      f[p].RssAfterBatches = statusKb(relayPids[p], "VmRSS") / 1024.0 - f[p].IdleRss;
+    for (peer& p : peers) {
+      if (p.Pid) p.RssAfterBatches = statusKb(p.Pid, "VmRSS") / 1024.0 - p.IdleRss;
     }
     testing::request(appPort, "/api/quit");
+    if (parentPort) testing::request(parentPort, "/api/quit");
 
     std::printf("relay benchmark: %ld MiB x %d rounds, %d batches of %d x %ld MiB; %s\n", opt["--size-mib"], rounds,
                 batches, parallel, opt["--batch-mib"], cpus.text.c_str());
-    std::printf("figures are median [min-max]\n\n");
-    std::printf("%-34s %-26s %-26s %-26s\n", "figure", peerNames[program], peerNames[nginx], peerNames[direct]);
-    const auto row = [](const char* name, const std::string& a, const std::string& b, const std::string& c) {
-      std::printf("%-34s %-26s %-26s %-26s\n", name, a.c_str(), b.c_str(), c.c_str());
+    std::printf("each figure: median [min-max]; a ratio is the program's figure over the column's, per round\n\n");
+    const auto row = [&](const std::string& name, const auto& cell) {
+      std::string line = name;
+      line.resize(36, ' ');
+      for (const peer& p : peers) {
+        std::string text = cell(p);
+        text.resize(std::max<std::size_t>(text.size() + 1, 24), ' ');
+        line += text;
+      }
+      std::printf("%s\n", line.c_str());
     };
-    const auto one = [](double v, const char* format) {
-      char text[32];
-      std::snprintf(text, sizeof text, format, v);
-      return std::string(text);
-    };
-    row("one stream, MiB/s", spread(f[program].Rate, "%.0f"), spread(f[nginx].Rate, "%.0f"),
-        spread(f[direct].Rate, "%.0f"));
-    row("  program / peer, per round", "", spread(vsNginx, "%.2f"), spread(vsDirect, "%.2f"));
-    row("CPU seconds per GiB relayed", spread(f[program].CpuPerGib, "%.2f"), spread(f[nginx].CpuPerGib, "%.2f"), "-");
-    row("RSS idle, MiB", one(f[program].IdleRss, "%.1f"), one(f[nginx].IdleRss, "%.1f"), "-");
-    row("RSS over idle after 1 stream, MiB", spread(f[program].RssOverIdle, "%.2f"),
-        spread(f[nginx].RssOverIdle, "%.2f"), "-");
-    row("peak RSS over idle, streams, MiB", one(f[program].PeakOverIdle, "%.2f"), one(f[nginx].PeakOverIdle, "%.2f"),
-        "-");
-    row(("batch of " + std::to_string(parallel) + ", seconds").c_str(), spread(f[program].Batch, "%.2f"),
-        spread(f[nginx].Batch, "%.2f"), spread(f[direct].Batch, "%.2f"));
-    row("  program / nginx, per batch", "", spread(batchVsNginx, "%.2f"), "");
-    row("RSS over idle after batches, MiB", one(f[program].RssAfterBatches, "%.2f"),
-        one(f[nginx].RssAfterBatches, "%.2f"), "-");
+    const auto index = [&](const peer& p) { return static_cast<std::size_t>(&p - peers.data()); };
+    const auto relayOnly = [](const peer& p, std::string text) { return p.Pid ? text : std::string{"-"}; };
+    row("figure", [](const peer& p) { return p.Name; });
+    row("one stream, MiB/s", [](const peer& p) { return spread(p.Rate, "%.0f"); });
+    row("  throughput ratio", [&](const peer& p) { return &p == &program ? "" : spread(rateVsProgram[index(p)], "%.2f"); });
+    row("CPU seconds per GiB relayed", [&](const peer& p) { return relayOnly(p, spread(p.CpuPerGib, "%.2f")); });
+    row("  CPU ratio", [&](const peer& p) {
+      return &p == &program || !p.Pid ? std::string{} : fixed(median(program.CpuPerGib) / median(p.CpuPerGib), "%.2f");
+    });
+    row("RSS idle, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.IdleRss, "%.1f")); });
+    row("RSS over idle after a stream, MiB", [&](const peer& p) { return relayOnly(p, spread(p.RssOverIdle, "%.2f")); });
+    row("peak RSS over idle, streams, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.PeakOverIdle, "%.2f")); });
+    row("batch of " + std::to_string(parallel) + ", seconds", [](const peer& p) { return spread(p.Batch, "%.2f"); });
+    row("  batch time ratio", [&](const peer& p) {
+      return &p == &program ? "" : spread(batchVsProgram[index(p)], "%.2f");
+    });
+    row("RSS over idle after batches, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.RssAfterBatches, "%.2f")); });
     std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
