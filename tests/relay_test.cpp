@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "relay/relay.h"
@@ -128,6 +129,7 @@ using RelayFailure = RelayTest;
 using RelayFraming = RelayTest;
 using RelayCancel = RelayTest;
 using RelayCount = RelayTest;
+using RelayFlow = RelayTest;
 using RelayHost = RelayTest;
 
 TEST_F(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
@@ -181,6 +183,37 @@ TEST_F(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
     EXPECT_EQ(fake::generatedBytes(0, 1000), res.Body);
     EXPECT_EQ("GET", onlyRequest().Method);
   }
+}
+
+TEST_F(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
+  // The video server writes each reply in one burst and keeps the connection
+  // open: the relay finds the final bytes already received together with
+  // earlier ones, and must pass them on without waiting for more.
+  struct Case {
+    std::uint64_t size;
+    bool coded;  // gzip, decoded on the way and relayed chunked
+  };
+  const Case cases[] = {{1, false}, {1000, false}, {3 * 16384 + 7, false}, {300'000, false}, {300'000, true}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.coded ? " coded" : ""));
+    service().respond([c](const seenRequest&) {
+      fakeReply r;
+      if (c.coded) {
+        r.Body = fake::generatedBytes(0, c.size);
+        r.Gzip = true;
+      } else {
+        r.GeneratedSize = c.size;
+      }
+      r.ChunkSize = static_cast<std::size_t>(c.size);
+      r.Burst = true;
+      return r;
+    });
+    const auto res = request(appPort(), dlTarget(videoAddress));
+    EXPECT_EQ(200u, res.Status);
+    ASSERT_EQ(c.size, res.Body.size());
+    EXPECT_TRUE(res.Body == fake::generatedBytes(0, c.size)) << "the body differs from the served file";
+  }
+  EXPECT_TRUE(noDownloads());
 }
 
 TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
@@ -569,6 +602,57 @@ TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   second.close();
   EXPECT_TRUE(noDownloads());
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 2, patience));
+}
+
+/// Waits until the video server has written nothing for a while; false if it
+/// never stops within patience. Only a stall of the whole machine could end
+/// the wait early, and then the figure read after it is only smaller.
+bool videoServerStalls() {
+  return eventually([last = service().bytesSent()]() mutable {
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t now = service().bytesSent();
+    return std::exchange(last, now) == now;
+  });
+}
+
+TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
+  static constexpr std::uint64_t size = 128 * 1024 * 1024;
+  // What may sit between a paused browser and the video server: the socket
+  // buffers on both sides of the relay (loopback lets them grow to a few MiB
+  // each) and whatever the relay holds. A relay that kept reading upstream
+  // would take the whole file.
+  constexpr std::uint64_t inFlightLimit = 48 * 1024 * 1024;
+  service().respond([](const seenRequest&) {
+    fakeReply r;
+    r.GeneratedSize = size;
+    r.ChunkSize = 256 * 1024;
+    return r;
+  });
+  struct Case {
+    const char* what;
+    bool readsOn;  // else the browser leaves while paused
+  };
+  for (const Case c : {Case{"then reads on", true}, Case{"then leaves", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t sentBefore = service().bytesSent();
+    const int abortedBefore = service().abortedByPeer();
+    httpConnection browser(appPort(), patience);
+    browser.send(rawRequest(dlTarget(videoAddress)));
+    ASSERT_TRUE(browser.readHeader()) << browser.error();
+    ASSERT_TRUE(browser.readBody(1)) << browser.error();
+    ASSERT_TRUE(videoServerStalls());
+    EXPECT_LT(service().bytesSent() - sentBefore, inFlightLimit);
+    EXPECT_EQ(1, activeDownloads.load());
+    if (c.readsOn) {
+      ASSERT_TRUE(browser.readRest()) << browser.error();
+      ASSERT_EQ(size, browser.result().Body.size());
+      EXPECT_TRUE(browser.result().Body == fake::generatedBytes(0, size)) << "bytes lost or changed in the pause";
+    } else {
+      browser.close();
+      EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream transfer was left running";
+    }
+    EXPECT_TRUE(noDownloads());
+  }
 }
 
 TEST_F(RelayHost, TheHostTestedIsTheHostAsked) {

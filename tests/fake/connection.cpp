@@ -62,11 +62,11 @@ seenRequest toSeen(const request& message, bool tls) {
 template <class Stream>
 class streamChannel final : public replyChannel {
  public:
-  streamChannel(Stream& stream, int fd) : Stream_(stream), Fd(fd) {}
+  streamChannel(Stream& stream, int fd, connectionOwner& owner) : Stream_(stream), Fd(fd), Owner(owner) {}
 
   bool send(const std::vector<asio::const_buffer>& buffers) override {
     boost::system::error_code error;
-    asio::write(Stream_, buffers, error);
+    Owner.sent(asio::write(Stream_, buffers, error));
     return !error;
   }
   int socket() const override { return Fd; }
@@ -74,6 +74,7 @@ class streamChannel final : public replyChannel {
  private:
   Stream& Stream_;
   int Fd;
+  connectionOwner& Owner;
 };
 
 /// Reads one request, answering "Expect: 100-continue" so that a client
@@ -96,7 +97,7 @@ bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, http::reques
 template <class Stream>
 replyEnd serveRequests(Stream& stream, int fd, bool tls, connectionOwner& owner) {
   boost::beast::flat_buffer buffer;
-  streamChannel<Stream> channel(stream, fd);
+  streamChannel<Stream> channel(stream, fd, owner);
   for (;;) {
     http::request_parser<http::string_body> parser;
     if (!readRequest(stream, buffer, parser)) return replyEnd::drop;

@@ -15,6 +15,8 @@ class connectionOwner {
  public:
   /// Records request and returns the reply to it; may block.
   virtual fakeReply answer(const seenRequest& request) = 0;
+  /// Counts bytes written to a peer.
+  virtual void sent(std::size_t bytes) = 0;
   /// Counts a reply the peer did not wait for.
   virtual void peerAborted() = 0;
   /// Set once the service is shutting down.

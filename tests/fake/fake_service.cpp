@@ -58,6 +58,7 @@ struct fakeService::impl final : connectionOwner {
 
   fakeReply answer(const seenRequest& request) override;
   void peerAborted() override;
+  void sent(std::size_t bytes) override { Sent += bytes; }
   const std::atomic<bool>& stopping() const override { return Stopping; }
 
   void acceptLoop(tcp::acceptor& acceptor, bool tls);
@@ -74,6 +75,7 @@ struct fakeService::impl final : connectionOwner {
   const std::uint16_t TlsPort = TlsListener.local_endpoint().port();
   const std::uint16_t PlainPort = PlainListener.local_endpoint().port();
   std::atomic<bool> Stopping{false};
+  std::atomic<std::uint64_t> Sent{0};
 
   mutable std::mutex Lock;
   mutable std::condition_variable AbortCounted;
@@ -214,6 +216,8 @@ void fakeService::clearRequests() {
   std::lock_guard lock(Impl->Lock);
   Impl->Seen.clear();
 }
+
+std::uint64_t fakeService::bytesSent() const { return Impl->Sent; }
 
 int fakeService::abortedByPeer() const {
   std::lock_guard lock(Impl->Lock);

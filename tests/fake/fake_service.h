@@ -52,6 +52,9 @@ struct fakeReply {
   /// Pause this long between body chunks (chunks of ChunkSize bytes).
   std::chrono::milliseconds ChunkDelay{0};
   std::size_t ChunkSize = 64 * 1024;
+  /// Hold the head and body back in the socket (TCP_CORK) until all is written,
+  /// so that the client finds the last bytes in the same read as earlier ones.
+  bool Burst = false;
 };
 
 /// Byte i of a generated body.
@@ -82,6 +85,9 @@ class fakeService {
 
   std::vector<seenRequest> requests() const;
   void clearRequests();
+
+  /// Bytes of replies written so far, heads and bodies, over all connections.
+  std::uint64_t bytesSent() const;
 
   /// Requests whose reply was not written to the end because the peer closed
   /// or reset the connection (seen while waiting in Delay, ChunkDelay or writing).

@@ -1,6 +1,9 @@
 #include "tests/fake/reply_writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -113,11 +116,16 @@ replyEnd writeReply(replyChannel& out, const seenRequest& request, const fakeRep
   }
   const replyBody body = replyBody::plan(request, reply);
   const bool closing = reply.NoLength || !keepAlive;
+  const auto cork = [&out, &reply](int on) {
+    if (reply.Burst) ::setsockopt(out.socket(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  };
+  cork(1);
   if (!sendText(out, headOf(reply, body, closing))) return stopping ? replyEnd::stopped : replyEnd::peerGone;
 
   const std::uint64_t length = carriesBody(request, body.Status) ? body.Length : 0;
   const bool cut = reply.CutAfter && *reply.CutAfter < length;
   const replyEnd sent = sendBody(out, body, cut ? *reply.CutAfter : length, reply, stopping);
+  cork(0);
   if (sent != replyEnd::keepOpen) return sent;
   if (cut) return replyEnd::drop;
   return closing ? replyEnd::close : replyEnd::keepOpen;
