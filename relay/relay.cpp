@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "relay/tls.h"
 #include "server/http.h"
 #include "server/liveness.h"
 #include "server/text.h"
@@ -212,6 +213,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   if (!upstream) return errorReply(w, 502, "下载失败：out of memory");
   CURL* const h = upstream.get();
   client.applyCommon(h);
+  tuneTls(h, client.hosts().CaFile);
   std::vector<std::string> lines = {"User-Agent: " + std::string{browserUserAgent},
                                     "Referer: " + client.hosts().Referer, "Accept:"};
   if (!range.empty()) lines.push_back("Range: " + range);

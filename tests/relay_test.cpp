@@ -15,6 +15,7 @@
 #include "relay/relay.h"
 #include "resolve/service.h"
 #include "server/liveness.h"
+#include "tests/fake/certificate.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/app_server.h"
@@ -382,20 +383,32 @@ TEST_F(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   }
 }
 
-TEST_F(RelayFailure, AnUnreachableVideoServerIsABadGateway) {
-  serviceHosts hosts = service().hosts();
-  hosts.ConnectTo = {"::127.0.0.1:" + std::to_string(portWithoutListener())};
-  static const std::uint16_t deadEnd = testing::startAppServer(hosts);
+TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
+  // A CA other than the one that signed the fake's certificate.
+  static const fake::tempFile otherCa{"reelkite-other-ca-", ".pem", fake::makeTestCertificates().CaPem};
+  serviceHosts unreachable = service().hosts();
+  unreachable.ConnectTo = {"::127.0.0.1:" + std::to_string(portWithoutListener())};
+  serviceHosts untrusted = service().hosts();
+  untrusted.CaFile = otherCa.path();
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+  };
+  static const Case cases[] = {{"unreachable", testing::startAppServer(unreachable)},
+                               {"untrusted", testing::startAppServer(untrusted)}};
 
   const std::string address = "https://upos-sz.bilivideo.com/a.m4s?e=1&f=2";
-  const auto res = request(deadEnd, dlTarget(address));
-  EXPECT_EQ(502u, res.Status);
-  EXPECT_EQ(0u, res.Body.rfind("下载失败：Get \"https://", 0)) << res.Body;
-  EXPECT_NE(std::string::npos, res.Body.find("\"" + address + "\": ")) << res.Body;
-  EXPECT_EQ('\n', res.Body.back());
-  EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
-  EXPECT_FALSE(res.has("content-disposition"));
-  EXPECT_EQ(0, activeDownloads.load());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto res = request(c.port, dlTarget(address));
+    EXPECT_EQ(502u, res.Status);
+    EXPECT_EQ(0u, res.Body.rfind("下载失败：Get \"https://", 0)) << res.Body;
+    EXPECT_NE(std::string::npos, res.Body.find("\"" + address + "\": ")) << res.Body;
+    EXPECT_EQ('\n', res.Body.back());
+    EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
+    EXPECT_FALSE(res.has("content-disposition"));
+    EXPECT_EQ(0, activeDownloads.load());
+  }
 }
 
 TEST_F(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
