@@ -214,6 +214,9 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   CURL* const h = upstream.get();
   client.applyCommon(h);
   tuneTls(h, client.hosts().CaFile);
+  // One large stream per connection: HTTP/2's framing and flow control only
+  // cost here, and each relay has a connection of its own anyway.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   std::vector<std::string> lines = {"User-Agent: " + std::string{browserUserAgent},
                                     "Referer: " + client.hosts().Referer, "Accept:"};
   if (!range.empty()) lines.push_back("Range: " + range);
