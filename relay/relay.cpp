@@ -15,6 +15,9 @@ namespace {
 
 constexpr long connectLimitMs = 15'000;
 constexpr long copyBufferSize = 128 * 1024;
+// Body bytes gathered before a write to the browser: a system call per
+// 256 KiB instead of one per TLS record of 16 KiB.
+constexpr std::size_t gatherBytes = 256 * 1024;
 // How often a relay looks whether the browser has gone away.
 constexpr auto peerCheckInterval = std::chrono::milliseconds(200);
 
@@ -106,6 +109,23 @@ struct relayState {
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
   std::optional<downloadCount> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
+  std::string Gathered{};  // body bytes not yet written to the browser
+
+  // Writes what has been gathered; false once the browser is gone.
+  bool flush() {
+    if (Gathered.empty()) return true;
+    const bool written = Browser.write(Gathered);
+    Gathered.clear();
+    return written;
+  }
+
+  bool gather(std::string_view piece) {
+    if (Gathered.capacity() < gatherBytes) Gathered.reserve(gatherBytes);
+    if (Gathered.size() + piece.size() > gatherBytes && !flush()) return false;
+    if (piece.size() >= gatherBytes) return Browser.write(piece);
+    Gathered.append(piece);
+    return true;
+  }
 
   // Passes the upstream status and headers on; counts the relay from here.
   bool startReply() {
@@ -145,11 +165,15 @@ struct relayState {
     const std::size_t n = size * count;
     if (!self->Browser.started() && !self->startReply()) return 0;
     if (self->Browser.headOnly()) return 0;  // headers were all that was asked for
-    return self->Browser.write({data, n}) ? n : 0;
+    return self->gather({data, n}) ? n : 0;
   }
 
+  // libcurl reports progress after each round of reads, before it waits for
+  // more: the gathered bytes go out then, so that a slow video server's
+  // bytes never sit here.
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<relayState*>(user);
+    if (!self->flush()) return 1;
     const auto now = std::chrono::steady_clock::now();
     if (now < self->NextPeerCheck) return 0;
     self->NextPeerCheck = now + peerCheckInterval;
@@ -242,7 +266,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
 
   const CURLcode rc = curl_easy_perform(h);
   if (w.started()) {
-    if (rc == CURLE_OK) w.finish();
+    if (rc == CURLE_OK && state.flush()) w.finish();
     return;  // a copy that broke off ends here; the connection will be closed
   }
   if (rc == CURLE_OK) {

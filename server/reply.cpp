@@ -1,6 +1,8 @@
 #include "server/reply.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 
 #include <chrono>
@@ -15,6 +17,17 @@ namespace reelkite {
 namespace net = boost::asio;
 
 namespace {
+
+// All of the buffers, each write_some as large as the socket takes:
+// net::write would split them into system calls of 64 KiB at most.
+template <class Buffers>
+void writeWhole(net::ip::tcp::socket& socket, const Buffers& buffers, boost::system::error_code& ec) {
+  boost::beast::buffers_suffix<Buffers> rest{buffers};
+  while (boost::beast::buffer_bytes(rest) > 0) {
+    rest.consume(socket.write_some(rest, ec));
+    if (ec) return;
+  }
+}
 
 // RFC 9110 IMF-fixdate of the current time.
 std::string httpDate() {
@@ -101,14 +114,14 @@ bool reply::write(std::string_view piece) {
   if (piece.empty()) return true;
   boost::system::error_code ec;
   if (Chunked) {
-    net::write(Socket, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
+    writeWhole(Socket, http::make_chunk(net::buffer(piece.data(), piece.size())), ec);
   } else {
     if (Remaining) {
       // Never more than announced: the framing of the connection depends on it.
       if (piece.size() > *Remaining) piece = piece.substr(0, *Remaining);
       *Remaining -= piece.size();
     }
-    net::write(Socket, net::buffer(piece.data(), piece.size()), ec);
+    writeWhole(Socket, net::buffer(piece.data(), piece.size()), ec);
     if (!ec && Remaining && *Remaining == 0) Complete = true;
   }
   if (ec) Failed = true;
