@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "relay/drive.h"
 #include "relay/tls.h"
 #include "server/http.h"
 #include "server/liveness.h"
@@ -102,17 +103,25 @@ std::string upstreamHeader(CURL* h, const char* name) {
 }
 
 // One relay: the browser's reply, the upstream handle and where the copy stands.
-struct relayState {
+struct relayState final : browserSide {
+  relayState(reply& browser, CURL* upstream, std::string disposition, bool decoding)
+      : Browser(browser), Upstream(upstream), Disposition(std::move(disposition)), Decoding(decoding) {}
+
   reply& Browser;
   CURL* Upstream;
   std::string Disposition;
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
   std::optional<downloadCount> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
-  std::string Gathered{};  // body bytes not yet written to the browser
+  std::string Gathered;  // body bytes not yet written to the browser
+  std::uint64_t Received = 0;
+
+  bool gone() override { return Browser.peerGone(); }
+  int socket() const override { return static_cast<int>(Browser.socket()); }
+  std::uint64_t received() const override { return Received; }
 
   // Writes what has been gathered; false once the browser is gone.
-  bool flush() {
+  bool flush() override {
     if (Gathered.empty()) return true;
     const bool written = Browser.write(Gathered);
     Gathered.clear();
@@ -152,6 +161,7 @@ struct relayState {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<relayState*>(user);
     const std::size_t n = size * count;
+    self->Received += n;
     const std::string_view line{data, n};
     if (self->Browser.started() || (line != "\r\n" && line != "\n")) return n;
     long status = 0;
@@ -163,6 +173,7 @@ struct relayState {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<relayState*>(user);
     const std::size_t n = size * count;
+    self->Received += n;
     if (!self->Browser.started() && !self->startReply()) return 0;
     if (self->Browser.headOnly()) return 0;  // headers were all that was asked for
     return self->gather({data, n}) ? n : 0;
@@ -248,7 +259,8 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Declared after the handle: the count goes down before the transfer is closed.
-  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty(), std::nullopt, {}};
+  transferDriver driver;
+  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -264,7 +276,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = driver.run(h, state);
   if (w.started()) {
     if (rc == CURLE_OK && state.flush()) w.finish();
     return;  // a copy that broke off ends here; the connection will be closed

@@ -15,6 +15,10 @@ namespace reelkite {
 
 namespace {
 
+// Four records of 16 KiB and their framing: one recv fetches what would
+// otherwise take eight (each record's header, then its body).
+constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 512);
+
 struct x509Deleter {
   void operator()(X509* c) const { X509_free(c); }
 };
@@ -66,6 +70,8 @@ bool libcurlOnOpenSsl() {
 // handshake; it loads nothing itself, as it was given no CA file.
 CURLcode onSslContext(CURL*, void* context, void* user) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& c : static_cast<const caCertificates*>(user)->Certificates) {
     if (X509_STORE_add_cert(store, c.get()) != 1) return CURLE_OUT_OF_MEMORY;
@@ -92,6 +98,15 @@ bool tuneTls(CURL* h, const std::string& caFile) {
   return true;
 }
 
+bool tlsPending(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return false;
+  }
+  return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+}
+
 }  // namespace reelkite
 
 #else
@@ -99,6 +114,8 @@ bool tuneTls(CURL* h, const std::string& caFile) {
 namespace reelkite {
 
 bool tuneTls(CURL*, const std::string&) { return false; }
+
+bool tlsPending(CURL*) { return false; }
 
 }  // namespace reelkite
 

@@ -42,6 +42,8 @@ class reply {
   bool peerGone();
   /// Whether the connection can carry another request after this reply.
   bool reusable() const;
+  /// The browser's socket, for watching it while a reply waits.
+  boost::asio::ip::tcp::socket::native_handle_type socket() { return Socket.native_handle(); }
   /// Whether a status line has been written.
   bool started() const { return Started; }
 
