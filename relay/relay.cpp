@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -91,12 +92,6 @@ curlUrl allowedAddress(std::string_view address, const std::vector<std::string>&
 
 namespace {
 
-std::string upstreamHeader(CURL* h, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return {};
-  return header->value;
-}
-
 // One relay: the browser's reply, the upstream handle and where the copy stands.
 struct relayState {
   reply& Browser;
@@ -105,6 +100,7 @@ struct relayState {
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
   std::optional<downloadCount> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
+  std::exception_ptr Error;  // thrown inside a callback, rethrown after the transfer
 
   // Passes the upstream status and headers on; counts the relay from here.
   bool startReply() {
@@ -112,14 +108,14 @@ struct relayState {
     long status = 0;
     curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint64_t> length;
-    const std::string contentLength = upstreamHeader(Upstream, "Content-Length");
-    const std::string coding = upstreamHeader(Upstream, "Content-Encoding");
+    const std::string contentLength = headerValue(Upstream, "Content-Length");
+    const std::string coding = headerValue(Upstream, "Content-Encoding");
     const bool decoded = Decoding && !coding.empty() && coding != "identity";
     if (!contentLength.empty() && !decoded) {
       if (const auto n = parseInt64(contentLength); n && *n >= 0) length = static_cast<std::uint64_t>(*n);
     }
     for (const char* name : {"Content-Range", "Accept-Ranges"}) {
-      if (const std::string value = upstreamHeader(Upstream, name); !value.empty()) Browser.set(name, value);
+      if (const std::string value = headerValue(Upstream, name); !value.empty()) Browser.set(name, value);
     }
     Browser.set("Content-Type", "video/mp4");
     Browser.set("Content-Disposition", Disposition);
@@ -128,31 +124,56 @@ struct relayState {
 
   // The reply goes on as soon as its header is complete, so that the browser
   // and the count do not wait for the first byte of the body.
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<relayState*>(user);
-    const std::size_t n = size * count;
-    const std::string_view line{data, n};
-    if (self->Browser.started() || (line != "\r\n" && line != "\n")) return n;
+  std::size_t header(std::string_view line) {
+    if (Browser.started() || (line != "\r\n" && line != "\n")) return line.size();
     long status = 0;
-    curl_easy_getinfo(self->Upstream, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return n;  // an interim reply; the final one follows
-    return self->startReply() ? n : 0;
+    curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return line.size();  // an interim reply; the final one follows
+    return startReply() ? line.size() : 0;
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<relayState*>(user);
-    const std::size_t n = size * count;
-    if (!self->Browser.started() && !self->startReply()) return 0;
-    if (self->Browser.headOnly()) return 0;  // headers were all that was asked for
-    return self->Browser.write({data, n}) ? n : 0;
+  std::size_t body(std::string_view data) {
+    if (!Browser.started() && !startReply()) return 0;
+    if (Browser.headOnly()) return 0;  // headers were all that was asked for
+    return Browser.write(data) ? data.size() : 0;
   }
 
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<relayState*>(user);
+  int progress() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < self->NextPeerCheck) return 0;
-    self->NextPeerCheck = now + peerCheckInterval;
-    return self->Browser.peerGone() ? 1 : 0;
+    if (now < NextPeerCheck) return 0;
+    NextPeerCheck = now + peerCheckInterval;
+    return Browser.peerGone() ? 1 : 0;
+  }
+
+  // libcurl calls these from C: an exception is kept and the transfer aborted.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->header({data, size * count});
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 0;
+    }
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->body({data, size * count});
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 0;
+    }
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->progress();
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 1;
+    }
   }
 };
 
@@ -179,7 +200,19 @@ std::string cleanName(std::string_view name) {
     out.push_back('_');
     while (i + 1 < name.size() && unsafeNameChar(name[i + 1])) ++i;
   }
-  return out.empty() ? "video.mp4" : out;
+  if (out.empty()) return "video.mp4";
+  if (out.size() > nameLimit) {
+    // Cut at a character boundary, and keep the extension the browser saves by.
+    const std::string_view tail = std::string_view{out}.substr(out.size() - 4);
+    const bool mp4 =
+        tail.size() == 4 && tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '4';
+    const std::string kept = mp4 ? std::string{tail} : std::string{};
+    std::size_t cut = nameLimit - kept.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += kept;
+  }
+  return out;
 }
 
 std::string encodeName(std::string_view name) {
@@ -219,7 +252,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Declared after the handle: the count goes down before the transfer is closed.
-  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty(), std::nullopt, {}};
+  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty(), std::nullopt, {}, {}};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -236,6 +269,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (state.Error) std::rethrow_exception(state.Error);
   if (w.started()) {
     if (rc == CURLE_OK) w.finish();
     return;  // a copy that broke off ends here; the connection will be closed
