@@ -80,6 +80,12 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
   // than after every round of reads.
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   if (curl_multi_add_handle(Multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  // Taken out again on every way out, an exception from the browser's side included.
+  struct attached {
+    CURLM* Multi;
+    CURL* Handle;
+    ~attached() { curl_multi_remove_handle(Multi, Handle); }
+  } const guard{Multi, h};
 
   int running = 1;
   CURLcode result = CURLE_OK;
@@ -138,7 +144,6 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
   while (const CURLMsg* m = curl_multi_info_read(Multi, &left)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
   }
-  curl_multi_remove_handle(Multi, h);
   if (watch.Error) std::rethrow_exception(watch.Error);
   return browserGone ? CURLE_WRITE_ERROR : result;
 }

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -96,12 +97,6 @@ curlUrl allowedAddress(std::string_view address, const std::vector<std::string>&
 
 namespace {
 
-std::string upstreamHeader(CURL* h, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header) return {};
-  return header->value;
-}
-
 // One relay: the browser's reply, the upstream handle and where the copy stands.
 struct relayState final : browserSide {
   relayState(reply& browser, CURL* upstream, std::string disposition, bool decoding)
@@ -113,7 +108,8 @@ struct relayState final : browserSide {
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
   std::optional<downloadCount> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
-  std::string Gathered;  // body bytes not yet written to the browser
+  std::exception_ptr Error;  // thrown inside a callback, rethrown after the transfer
+  std::string Gathered;      // body bytes not yet written to the browser
   std::uint64_t Received = 0;
 
   bool gone() override { return Browser.peerGone(); }
@@ -142,14 +138,14 @@ struct relayState final : browserSide {
     long status = 0;
     curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint64_t> length;
-    const std::string contentLength = upstreamHeader(Upstream, "Content-Length");
-    const std::string coding = upstreamHeader(Upstream, "Content-Encoding");
+    const std::string contentLength = headerValue(Upstream, "Content-Length");
+    const std::string coding = headerValue(Upstream, "Content-Encoding");
     const bool decoded = Decoding && !coding.empty() && coding != "identity";
     if (!contentLength.empty() && !decoded) {
       if (const auto n = parseInt64(contentLength); n && *n >= 0) length = static_cast<std::uint64_t>(*n);
     }
     for (const char* name : {"Content-Range", "Accept-Ranges"}) {
-      if (const std::string value = upstreamHeader(Upstream, name); !value.empty()) Browser.set(name, value);
+      if (const std::string value = headerValue(Upstream, name); !value.empty()) Browser.set(name, value);
     }
     Browser.set("Content-Type", "video/mp4");
     Browser.set("Content-Disposition", Disposition);
@@ -158,37 +154,62 @@ struct relayState final : browserSide {
 
   // The reply goes on as soon as its header is complete, so that the browser
   // and the count do not wait for the first byte of the body.
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<relayState*>(user);
-    const std::size_t n = size * count;
-    self->Received += n;
-    const std::string_view line{data, n};
-    if (self->Browser.started() || (line != "\r\n" && line != "\n")) return n;
+  std::size_t header(std::string_view line) {
+    Received += line.size();
+    if (Browser.started() || (line != "\r\n" && line != "\n")) return line.size();
     long status = 0;
-    curl_easy_getinfo(self->Upstream, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return n;  // an interim reply; the final one follows
-    return self->startReply() ? n : 0;
+    curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return line.size();  // an interim reply; the final one follows
+    return startReply() ? line.size() : 0;
   }
 
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<relayState*>(user);
-    const std::size_t n = size * count;
-    self->Received += n;
-    if (!self->Browser.started() && !self->startReply()) return 0;
-    if (self->Browser.headOnly()) return 0;  // headers were all that was asked for
-    return self->gather({data, n}) ? n : 0;
+  std::size_t body(std::string_view data) {
+    Received += data.size();
+    if (!Browser.started() && !startReply()) return 0;
+    if (Browser.headOnly()) return 0;  // headers were all that was asked for
+    return gather(data) ? data.size() : 0;
   }
 
   // libcurl reports progress after each round of reads, before it waits for
   // more: the gathered bytes go out then, so that a slow video server's
   // bytes never sit here.
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* self = static_cast<relayState*>(user);
-    if (!self->flush()) return 1;
+  int progress() {
+    if (!flush()) return 1;
     const auto now = std::chrono::steady_clock::now();
-    if (now < self->NextPeerCheck) return 0;
-    self->NextPeerCheck = now + peerCheckInterval;
-    return self->Browser.peerGone() ? 1 : 0;
+    if (now < NextPeerCheck) return 0;
+    NextPeerCheck = now + peerCheckInterval;
+    return Browser.peerGone() ? 1 : 0;
+  }
+
+  // libcurl calls these from C: an exception is kept and the transfer aborted.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->header({data, size * count});
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 0;
+    }
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->body({data, size * count});
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 0;
+    }
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* self = static_cast<relayState*>(user);
+    try {
+      return self->progress();
+    } catch (...) {
+      self->Error = std::current_exception();
+      return 1;
+    }
   }
 };
 
@@ -215,7 +236,19 @@ std::string cleanName(std::string_view name) {
     out.push_back('_');
     while (i + 1 < name.size() && unsafeNameChar(name[i + 1])) ++i;
   }
-  return out.empty() ? "video.mp4" : out;
+  if (out.empty()) return "video.mp4";
+  if (out.size() > nameLimit) {
+    // Cut at a character boundary, and keep the extension the browser saves by.
+    const std::string_view tail = std::string_view{out}.substr(out.size() - 4);
+    const bool mp4 =
+        tail.size() == 4 && tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '4';
+    const std::string kept = mp4 ? std::string{tail} : std::string{};
+    std::size_t cut = nameLimit - kept.size();
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += kept;
+  }
+  return out;
 }
 
 std::string encodeName(std::string_view name) {
@@ -277,6 +310,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
   const CURLcode rc = driver.run(h, state);
+  if (state.Error) std::rethrow_exception(state.Error);
   if (w.started()) {
     if (rc == CURLE_OK && state.flush()) w.finish();
     return;  // a copy that broke off ends here; the connection will be closed

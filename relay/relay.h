@@ -29,7 +29,14 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart which);
 /// True when the host, lower-cased, ends with one of the suffixes.
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes);
 
-/// Trimmed, each run of unsafe characters turned into "_", "video.mp4" when blank.
+/// The longest name, in bytes, that goes into the attachment header. Encoded,
+/// the header line stays under 8 KiB, the smallest limit common among
+/// clients, and far below the 64 KiB a header field can hold at all.
+inline constexpr std::size_t nameLimit = 2048;
+
+/// Trimmed, each run of unsafe characters turned into "_", "video.mp4" when
+/// blank; a name longer than nameLimit bytes is cut at a character boundary
+/// before its ".mp4" ending.
 std::string cleanName(std::string_view name);
 
 /// Percent-encoding of a name for the filename* parameter.

@@ -212,6 +212,7 @@ result resolve(const apiClient& client, std::string_view pasted) {
     }
   };
   std::vector<std::thread> workers;
+  workers.reserve(offered.size());  // no reallocation can fail while threads run
   for (std::size_t i = 0; i < offered.size(); ++i) {
     if (offered[i] == first.Quality) {
       slots[i] = first;

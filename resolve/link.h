@@ -23,7 +23,7 @@ std::int64_t pageNumber(std::string_view text);
 
 struct linkTarget {
   queryMap Query;  // "bvid" or "aid"
-  std::int64_t Page = 0;
+  std::int64_t Page = 1;
 };
 
 /// Trims the text, follows a short link once, and finds the video and page.

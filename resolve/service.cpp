@@ -1,5 +1,7 @@
 #include "resolve/service.h"
 
+#include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "server/text.h"
@@ -13,25 +15,40 @@ constexpr long exchangeLimitMs = 20'000;
 struct bodySink {
   std::string* Body;
   std::size_t Limit;
+  std::exception_ptr Error;  // thrown inside the callback, rethrown after the transfer
+
+  std::size_t take(std::string_view data) {
+    const std::size_t room = Limit - Body->size();
+    if (data.size() > room) {
+      // Enough has been read: keep what fits and end the transfer here.
+      Body->append(data.substr(0, room));
+      return 0;
+    }
+    Body->append(data);
+    return data.size();
+  }
 };
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* sink = static_cast<bodySink*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = sink->Limit - sink->Body->size();
-  if (n > room) {
-    // Enough has been read: keep what fits and end the transfer here.
-    sink->Body->append(data, room);
+  try {
+    return sink->take({data, size * count});
+  } catch (...) {
+    sink->Error = std::current_exception();
     return 0;
   }
-  sink->Body->append(data, n);
-  return n;
 }
 
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<std::mutex*>(user)[data].lock();
+// libcurl cannot be told that a lock failed, and going on unlocked would be
+// worse than stopping: a lock that throws ends the process.
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+  try {
+    static_cast<std::mutex*>(user)[data].lock();
+  } catch (...) {
+    std::abort();
+  }
 }
-void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<std::mutex*>(user)[data].unlock(); }
+void unlockShare(CURL*, curl_lock_data data, void* user) noexcept { static_cast<std::mutex*>(user)[data].unlock(); }
 
 }  // namespace
 
@@ -66,6 +83,16 @@ std::string encodeQuery(const queryMap& query) {
     }
   }
   return out;
+}
+
+std::string headerValue(CURL* h, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value) return {};
+  std::string_view value{header->value};
+  constexpr std::string_view blank = " \t\r\n\v\f";
+  const std::size_t first = value.find_first_not_of(blank);
+  if (first == std::string_view::npos) return {};
+  return std::string{value.substr(first, value.find_last_not_of(blank) - first + 1)};
 }
 
 std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer) {
@@ -113,14 +140,26 @@ void apiClient::applyCommon(CURL* h) const {
 #endif
 }
 
+// A handle out of the pool for one exchange; it goes back on every way out.
+class apiClient::lease {
+ public:
+  explicit lease(const apiClient& owner) : Owner(owner), Handle(owner.take()) {}
+  ~lease() { Owner.give(std::move(Handle)); }
+  lease(const lease&) = delete;
+  lease& operator=(const lease&) = delete;
+  CURL* get() const { return Handle.get(); }
+
+ private:
+  const apiClient& Owner;
+  curlEasy Handle;
+};
+
 curlEasy apiClient::take() const {
   {
     const std::lock_guard lock{PoolLock};
     if (!Pool.empty()) {
       curlEasy h = std::move(Pool.back());
       Pool.pop_back();
-      // Options go back to their defaults; the handle's open connections stay.
-      curl_easy_reset(h.get());
       return h;
     }
   }
@@ -129,18 +168,25 @@ curlEasy apiClient::take() const {
   return h;
 }
 
-void apiClient::give(curlEasy h) const {
-  const std::lock_guard lock{PoolLock};
-  Pool.push_back(std::move(h));
+void apiClient::give(curlEasy h) const noexcept {
+  // Options go back to their defaults, so that nothing in the pool points at
+  // a request's freed header list or error buffer; open connections stay.
+  curl_easy_reset(h.get());
+  try {
+    const std::lock_guard lock{PoolLock};
+    Pool.push_back(std::move(h));
+  } catch (...) {
+    // No room in the pool: the handle is closed instead of kept.
+  }
 }
 
 apiClient::response apiClient::get(const std::string& address, const std::vector<std::string>& headers,
                                    std::size_t maxBody) const {
-  curlEasy h = take();
-  CURL* const e = h.get();
+  const lease handle{*this};
+  CURL* const e = handle.get();
   applyCommon(e);
   response out;
-  bodySink sink{&out.Body, maxBody};
+  bodySink sink{&out.Body, maxBody, nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const curlList list = makeList(headers);
   curl_easy_setopt(e, CURLOPT_URL, address.c_str());
@@ -153,24 +199,14 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
 
   const CURLcode rc = curl_easy_perform(e);
+  if (sink.Error) std::rethrow_exception(sink.Error);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // A reply whose headers arrived counts as a reply: a body cut short by the
   // limit, the clock or the peer only ends what is read.
-  if (rc != CURLE_OK && status == 0) {
-    const std::string failure = describeFailure(address, rc, errorBuffer);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-    give(std::move(h));
-    throw std::runtime_error(failure);
-  }
+  if (rc != CURLE_OK && status == 0) throw std::runtime_error(describeFailure(address, rc, errorBuffer));
   out.Status = status;
-  curl_header* location = nullptr;
-  if (curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK && location) {
-    out.Location = location->value;
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  give(std::move(h));
+  out.Location = headerValue(e, "Location");
   return out;
 }
 

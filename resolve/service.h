@@ -60,6 +60,11 @@ using curlList = std::unique_ptr<curl_slist, curlListDeleter>;
 /// A libcurl list of the lines, in order.
 curlList makeList(const std::vector<std::string>& lines);
 
+/// The first value of a header of the last reply a handle received, without
+/// surrounding white space (libcurl hands back an empty value as "\r");
+/// empty when the header is absent.
+std::string headerValue(CURL* h, const char* name);
+
 /// What libcurl reported: "Get \"<address>\": <reason>".
 std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer);
 
@@ -91,8 +96,9 @@ class apiClient {
   void applyCommon(CURL* h) const;
 
  private:
+  class lease;
   curlEasy take() const;
-  void give(curlEasy h) const;
+  void give(curlEasy h) const noexcept;
 
   serviceHosts Hosts;
   curlList ConnectTo;

@@ -39,11 +39,12 @@ maxLen() {
   case "$1" in
     json_text|records) echo 65536 ;;
     link) echo 16384 ;;
+    serve) echo 81920 ;;  # room for a name that once overflowed a header
     *) echo 4096 ;;
   esac
 }
 
-targets="address json_text link name options query records request"
+targets="address json_text link name options query records request serve"
 rm -rf "$out/work" "$out/crashes" "$out/logs"
 mkdir -p "$out/logs"
 

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "relay/relay.h"
@@ -26,6 +27,7 @@ handler appHandler(const apiClient& client) {
 
 int run(const options& opts, const runSettings& settings) {
   ignoreBrokenPipe();
+  raiseOpenFileLimit();
   const apiClient client{settings.Hosts};
   const handler handle = appHandler(client);
 
@@ -51,7 +53,12 @@ int run(const options& opts, const runSettings& settings) {
   consoleLine(stdout, {"关闭浏览器页面或按 Ctrl+C 即可退出。"});
 
   touchLastPing();
-  std::thread([idle = settings.Idle] { watchIdle(idle); }).detach();
+  try {
+    std::thread([idle = settings.Idle] { watchIdle(idle); }).detach();
+  } catch (const std::system_error&) {
+    // Without a watchdog the program still serves; the quit button and
+    // Ctrl+C still end it.
+  }
   if (!opts.NoBrowser && settings.OpenBrowser) settings.OpenBrowser(address);
 
   const std::string error = serve(*acceptor, handle);

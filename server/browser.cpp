@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 #include <thread>
 extern char** environ;
 #endif
@@ -110,7 +111,11 @@ void openBrowser(const std::string& address) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   // Reap the launcher when it ends, without making anyone wait for it.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  try {
+    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the launcher stays unreaped, which costs nothing else.
+  }
 }
 
 #endif

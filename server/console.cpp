@@ -10,6 +10,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
@@ -114,6 +115,16 @@ void endProcess(int status) {
 void ignoreBrokenPipe() {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void raiseOpenFileLimit() {
+#ifdef __linux__
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 #endif
 }
 

@@ -33,6 +33,11 @@ void consoleLine(std::FILE* stream, std::initializer_list<std::string_view> part
 /// A peer that went away must never end the process.
 void ignoreBrokenPipe();
 
+/// Lets the process hold as many descriptors as the system allows it (the
+/// soft open-file limit raised to the hard one, on Linux): a server without
+/// time limits keeps one per idle connection.
+void raiseOpenFileLimit();
+
 /// True when the peer has closed the connection (an orderly end or a reset),
 /// without consuming any data it sent.
 bool peerClosed(boost::asio::ip::tcp::socket::native_handle_type socket);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "server/console.h"
@@ -170,6 +172,8 @@ std::optional<std::pair<unsigned, std::string_view>> refusal(const boost::system
   return std::nullopt;
 }
 
+}  // namespace
+
 void serveConnection(tcp::socket socket, const handler& handle) {
   // A reply is written as its header and then its body: without this, Nagle
   // and the browser's delayed ACK would hold the body back.
@@ -181,7 +185,13 @@ void serveConnection(tcp::socket socket, const handler& handle) {
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
     boost::system::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    try {
+      http::read(socket, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // A single field longer than the 64 KiB a header field can hold,
+      // though the header as a whole is within its limit.
+      ec = http::error::header_limit;
+    }
     if (ec == http::error::end_of_stream || ec == net::error::eof) break;
     if (ec) {
       if (const auto r = refusal(ec)) refuse(socket, r->first, r->second);
@@ -195,13 +205,25 @@ void serveConnection(tcp::socket socket, const handler& handle) {
       break;
     }
     reply w{socket, req};
-    handle(w, req);
+    try {
+      handle(w, req);
+    } catch (const std::exception&) {
+      // A handler's fault or a limit nobody foresaw. Mid-reply, the
+      // connection can no longer be trusted to be in step: it is closed.
+      if (!w.started()) {
+        w.closeAfter();
+        errorReply(w, 500, "500 Internal Server Error");
+      }
+      break;
+    }
     if (!w.started()) w.send(200);
     if (!w.reusable()) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
 }
+
+namespace {
 
 bool temporary(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -226,9 +248,18 @@ std::string serve(tcp::acceptor& acceptor, handler handle) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    std::thread([socket = std::move(socket), shared]() mutable {
-      serveConnection(std::move(socket), *shared);
-    }).detach();
+    try {
+      std::thread([socket = std::move(socket), shared]() mutable noexcept {
+        try {
+          serveConnection(std::move(socket), *shared);
+        } catch (...) {
+          // Only this connection is lost (its socket closes on the way out).
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: this connection is closed unserved, and the
+      // ones already running carry on.
+    }
   }
 }
 

@@ -40,6 +40,11 @@ std::string_view requestQuery(const request& req);
 /// Opens a listener on address:port; throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address, unsigned short port);
 
+/// Serves one connection to its end: reads each request, hands it to the
+/// handler and writes the reply. A handler's exception becomes a 500 when
+/// nothing was sent yet and closes the connection in any case.
+void serveConnection(boost::asio::ip::tcp::socket socket, const handler& handle);
+
 /// Accepts and serves connections until accepting fails for good; returns
 /// the error's text.
 std::string serve(boost::asio::ip::tcp::acceptor& acceptor, handler handle);

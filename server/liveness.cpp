@@ -1,5 +1,6 @@
 #include "server/liveness.h"
 
+#include <system_error>
 #include <thread>
 
 #include "server/console.h"
@@ -41,10 +42,15 @@ void handlePing(reply& w, const request&) {
 
 void handleQuit(reply& w, const request&) {
   w.send(204);
-  std::thread([] {
+  const auto quit = [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     endProcess(0);
-  }).detach();
+  };
+  try {
+    std::thread(quit).detach();
+  } catch (const std::system_error&) {
+    quit();  // no thread to be had: the reply is out, so wait here instead
+  }
 }
 
 }  // namespace reelkite

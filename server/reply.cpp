@@ -93,10 +93,14 @@ bool reply::start(unsigned status, std::optional<std::uint64_t> length) {
     length = 0;
   } else if (length) {
     Fields.set(http::field::content_length, std::to_string(*length));
-  } else if (!HeadOnly) {
+  } else if (!HeadOnly && Request.version() >= 11) {
     Fields.erase(http::field::content_length);
     Fields.set(http::field::transfer_encoding, "chunked");
     Chunked = true;
+  } else if (!HeadOnly) {
+    // HTTP/1.0 has no chunks: the body ends where the connection does.
+    Fields.erase(http::field::content_length);
+    KeepAlive = false;
   } else {
     // A HEAD reply of unknown length: the connection cannot be reused safely
     // by a client that expects a body framing, so close it afterwards.

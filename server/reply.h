@@ -28,13 +28,17 @@ class reply {
   /// A HEAD request gets the same header without the body.
   void send(unsigned status, std::string_view body = {});
 
-  /// Starts a streamed reply; without a length the body is chunked.
+  /// Starts a streamed reply; without a length the body is chunked, or, for
+  /// an HTTP/1.0 client, ended by closing the connection.
   /// Returns false when the browser cannot be written to.
   bool start(unsigned status, std::optional<std::uint64_t> length);
   /// One piece of a streamed body; false once the browser is gone.
   bool write(std::string_view piece);
   /// Ends a streamed body (the last chunk, when chunked).
   void finish();
+
+  /// The connection closes after this reply ("Connection: close").
+  void closeAfter() { KeepAlive = false; }
 
   /// Whether the request asked only for headers.
   bool headOnly() const { return HeadOnly; }

@@ -163,6 +163,16 @@ TEST_F(Parse, ShortLinkWithoutRedirectLeavesTheText) {
   EXPECT_EQ(400u, res.Status);
   EXPECT_EQ("没有识别到 B 站视频链接（需要包含 BV 号）", body(res)["error"]);
   EXPECT_EQ(200u, parse("https://b23.tv/AbC123 BV1Qx4y1c7Kp").Status);
+
+  // A redirect to nowhere ("Location:" and nothing after it) is no redirect either.
+  service().respond([](const seenRequest& r) {
+    if (r.Host != "b23.tv") return fake::fixtureReply(r);
+    fakeReply empty;
+    empty.Status = 302;
+    empty.Headers = {{"Location", ""}};
+    return empty;
+  });
+  EXPECT_EQ(200u, parse("https://b23.tv/AbC123 BV1Qx4y1c7Kp").Status);
 }
 
 TEST_F(Parse, ServiceFailuresBecomeTheirMessages) {

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,11 @@
 #include <thread>
 
 #include "server/http.h"
+#include "tests/fake/fixtures.h"
 #include "tests/support/http_client.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace reelkite {
 namespace {
@@ -156,6 +160,50 @@ TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
   EXPECT_EQ("页面已关闭，程序退出。", child.readLine());
   EXPECT_EQ(0, child.wait());
   EXPECT_EQ("", child.readAllStderr());
+}
+
+TEST(Program, ServesThroughACrowdOfIdleConnections) {
+  // Every idle connection holds a descriptor for as long as its client
+  // likes, so 2,000 of them are more than the usual soft limit of 1,024
+  // allows. Started under that limit, the program must raise its own.
+  constexpr int crowd = 2000;
+  rlimit own{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  if (own.rlim_max < crowd + 500) GTEST_SKIP() << "the hard open-file limit is only " << own.rlim_max;
+  const rlimit lowered{1024, own.rlim_max};
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));  // the child inherits it
+  childProcess child{{testServer, "-no-browser"}};
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));  // this process holds the crowd's other ends
+  const auto banner = child.readLine();
+  ASSERT_TRUE(banner);
+  const auto port = bannerPort(*banner);
+  child.readLine();
+  ASSERT_EQ(204u, testing::request(port, "/api/ping").Status);
+  const int idleThreads = testing::threadCount(child.pid());
+
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  held.reserve(crowd);
+  for (int i = 0; i < crowd; ++i) {
+    held.emplace_back(io).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  // Connections are accepted in the order they came: a ping answered now
+  // means the whole crowd was taken in, each waiting on a thread of its own.
+  EXPECT_EQ(204u, testing::request(port, "/api/ping").Status);
+  EXPECT_GE(testing::threadCount(child.pid()), crowd);
+  const auto download = testing::request(port, "/api/dl?u=https%3A%2F%2Fcn-gd.bilivideo.com%2Fv.mp4&name=v.mp4");
+  EXPECT_EQ(200u, download.Status);
+  EXPECT_EQ(fake::generatedBytes(0, fake::fixtureVideoSize), download.Body);
+
+  // When the crowd goes, so do its threads.
+  for (auto& socket : held) socket.close();
+  EXPECT_TRUE(testing::waitFor([&] { return testing::threadCount(child.pid()) <= idleThreads; }, 120s))
+      << testing::threadCount(child.pid()) << " threads, " << idleThreads << " when idle";
+  EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
+  EXPECT_EQ(0, child.wait());
+  EXPECT_EQ("", child.readAllStderr());  // never short of descriptors, so no accept was retried
 }
 
 }  // namespace

@@ -32,6 +32,36 @@ TEST(RelayNames, CleanAndEncode) {
   }
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(RelayNames, ALongNameIsCutAtACharacterBeforeItsEnding) {
+  const std::string cjk = "视";  // three bytes
+  // The longest title the page keeps (100 UTF-16 units), a label and a part suffix.
+  const std::string pageMaximum = repeat(cjk, 100) + "_高清1080P60_part12.mp4";
+  struct Case {
+    std::string name, cleaned;
+  };
+  const Case cases[] = {
+      {pageMaximum, pageMaximum},
+      {repeat("a", 1000), repeat("a", 1000)},
+      {repeat("a", nameLimit), repeat("a", nameLimit)},
+      {repeat("a", nameLimit + 1), repeat("a", nameLimit)},
+      {repeat(cjk, 8000) + ".mp4", repeat(cjk, (nameLimit - 4) / 3) + ".mp4"},
+      {repeat(cjk, 8000) + ".MP4", repeat(cjk, (nameLimit - 4) / 3) + ".MP4"},
+      {"x" + repeat(cjk, 8000), "x" + repeat(cjk, (nameLimit - 1) / 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40) + "... (" + std::to_string(c.name.size()) + " bytes)");
+    const std::string cleaned = cleanName(c.name);
+    EXPECT_EQ(c.cleaned, cleaned);
+    EXPECT_LE(cleaned.size(), nameLimit);
+  }
+}
+
 TEST(RelayAddress, OnlyHttpsOnTheServiceDomains) {
   struct Case {
     std::string address;

@@ -383,6 +383,19 @@ TEST_F(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   }
 }
 
+TEST_F(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
+  // 8,000 CJK characters: about 72 KB once encoded, more than a header field holds.
+  service().respond(smallVideo);
+  std::string name;
+  for (int i = 0; i < 8000; ++i) name += "视";
+  const auto res = request(appPort(), dlTarget(videoAddress, name + ".mp4"));
+  EXPECT_EQ(200u, res.Status);
+  EXPECT_EQ("attachment; filename*=UTF-8''" + encodeName(cleanName(name + ".mp4")), res.header("content-disposition"));
+  EXPECT_LT(res.header("content-disposition").size(), 8u * 1024);
+  EXPECT_EQ(fake::generatedBytes(0, 1000), res.Body);
+  EXPECT_EQ(204u, request(appPort(), "/api/ping").Status);
+}
+
 TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   // A CA other than the one that signed the fake's certificate.
   static const fake::tempFile otherCa{"reelkite-other-ca-", ".pem", fake::makeTestCertificates().CaPem};
@@ -455,6 +468,41 @@ TEST_F(RelayFraming, AReplyWithoutLengthIsChunked) {
   EXPECT_EQ("chunked", res.header("transfer-encoding"));
   ASSERT_EQ(1'000'000u, res.Body.size());
   EXPECT_TRUE(res.Body == fake::generatedBytes(0, 1'000'000));
+}
+
+TEST_F(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
+  // "Content-Range:" with nothing after it is no range; it must not reach the
+  // browser as a line holding a stray carriage return.
+  service().respond([](const seenRequest&) {
+    fakeReply r;
+    r.Headers = {{"Content-Range", ""}, {"Accept-Ranges", ""}};
+    r.Body = "abc";
+    return r;
+  });
+  const auto res = request(appPort(), dlTarget(videoAddress));
+  EXPECT_EQ(200u, res.Status);
+  EXPECT_FALSE(res.has("content-range")) << res.header("content-range");
+  EXPECT_FALSE(res.has("accept-ranges")) << res.header("accept-ranges");
+  EXPECT_EQ("abc", res.Body);
+}
+
+TEST_F(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
+  // HTTP/1.0 has no chunked coding: a reply of unknown length ends where the connection does.
+  service().respond([](const seenRequest&) {
+    fakeReply r;
+    r.GeneratedSize = 300'000;
+    r.NoLength = true;
+    return r;
+  });
+  httpConnection browser(appPort(), patience);
+  browser.send("GET " + dlTarget(videoAddress) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(browser.readHeader()) << browser.error();
+  EXPECT_TRUE(browser.readRest()) << browser.error();
+  const auto res = browser.result();
+  EXPECT_EQ(200u, res.Status);
+  EXPECT_FALSE(res.has("transfer-encoding")) << res.header("transfer-encoding");
+  EXPECT_FALSE(res.has("content-length"));
+  EXPECT_TRUE(res.Body == fake::generatedBytes(0, 300'000)) << "got " << res.Body.size() << " bytes";
 }
 
 TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <stdexcept>
+#include <thread>
+
 #include "server/http.h"
 #include "server/index.h"
 #include "server/liveness.h"
@@ -110,6 +115,10 @@ TEST(Routes, OversizedAndMalformedRequestsGetAnAnswer) {
   // Past the header limit: a clear refusal, not a dropped connection.
   const auto huge = request(port(), "/api/parse?url=" + std::string(9 << 20, 'x'));
   EXPECT_EQ(431u, huge.Status);
+  // One field longer than a header field can hold, though the header is within its limit.
+  const auto longField = request(port(), "/", {{"X-Long", std::string(70'000, 'x')}});
+  EXPECT_EQ(431u, longField.Status);
+  EXPECT_EQ(204u, request(port(), "/api/ping").Status);
 
   const auto noHost = testing::exchange(port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(400u, noHost.Status);
@@ -135,6 +144,43 @@ TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(c.host, splitHostPort(c.in));
   }
+}
+
+TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {
+  // Handlers that fail before and after their reply has begun.
+  static const std::uint16_t faulty = [] {
+    auto* io = new boost::asio::io_context;
+    auto* acceptor = new boost::asio::ip::tcp::acceptor(listen(*io, "127.0.0.1", 0));
+    const handler handle = routeTable({
+        {"/before", [](reply&, const reelkite::request&) { throw std::length_error("field too large"); }},
+        {"/midway",
+         [](reply& w, const reelkite::request&) {
+           w.start(200, 10);
+           w.write("abc");
+           throw std::runtime_error("lost the upstream");
+         }},
+        {"/", [](reply& w, const reelkite::request&) { w.send(200, "fine"); }},
+    });
+    std::thread([acceptor, handle] { serve(*acceptor, handle); }).detach();
+    return acceptor->local_endpoint().port();
+  }();
+
+  const auto before = request(faulty, "/before");
+  EXPECT_EQ(500u, before.Status);
+  EXPECT_EQ("500 Internal Server Error\n", before.Body);
+  EXPECT_EQ("text/plain; charset=utf-8", before.header("content-type"));
+  EXPECT_EQ("close", before.header("connection"));
+
+  // Once the reply has begun there is nothing to correct it with: the
+  // connection ends, and the browser sees a body shorter than announced.
+  testing::httpConnection browser(faulty);
+  browser.send("GET /midway HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(browser.readHeader()) << browser.error();
+  EXPECT_EQ(200u, browser.result().Status);
+  EXPECT_FALSE(browser.readRest());
+  EXPECT_EQ("abc", browser.result().Body);
+
+  EXPECT_EQ("fine", request(faulty, "/").Body);
 }
 
 TEST(Watchdog, EndsOnlyAfterMoreThanTheLimitWithNoDownload) {

@@ -71,7 +71,8 @@ std::string statusLine(unsigned status) {
 std::string headOf(const fakeReply& reply, const replyBody& body, bool closing) {
   std::string head = statusLine(body.Status);
   auto add = [&head](std::string_view name, std::string_view value) {
-    head.append(name).append(": ").append(value).append("\r\n");
+    // An empty value goes out as "Name:" with nothing after it, as some servers send it.
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   };
   for (const auto& [name, value] : reply.Headers) add(name, value);
   for (const auto& [name, value] : body.Headers)

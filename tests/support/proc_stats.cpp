@@ -47,13 +47,14 @@ void readTable(const char* path, std::map<unsigned long, tcpSocket>& out) {
 
 }  // namespace
 
-int threadCount() {
-  std::ifstream in("/proc/self/status");
+int threadCount(pid_t pid) {
+  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
-  throw std::runtime_error("no Threads line in /proc/self/status");
+  throw std::runtime_error("no Threads line in " + path);
 }
 
 openDescriptors descriptors() {

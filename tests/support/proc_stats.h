@@ -2,6 +2,8 @@
 // What this process holds right now, as Linux's /proc shows it: live
 // threads, open descriptors and which of them are TCP sockets on which ports.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -19,8 +21,9 @@ struct openDescriptors {
   std::vector<tcpSocket> Tcp;  // those that are TCP sockets (IPv4 or IPv6)
 };
 
-/// The "Threads:" line of /proc/self/status: threads still running.
-int threadCount();
+/// The "Threads:" line of /proc/<pid>/status (this process's by default):
+/// threads still running.
+int threadCount(pid_t pid = 0);
 
 /// The descriptors in /proc/self/fd (the one used to list them left out),
 /// with the TCP sockets among them found through /proc/self/net/tcp{,6}.

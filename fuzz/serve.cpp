@@ -1,0 +1,110 @@
+// The whole way of a request through the server: bytes off a real socket,
+// the HTTP parser, the host guard, the routes and the replies they write,
+// with the service and the video servers answered by the fake in this
+// process. A handler that throws (a reply that cannot be written, say) is a
+// finding here, not a 500.
+//
+// Input: the bytes a browser sends on one connection, sent whole, then the
+// sending side is shut.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <exception>
+#include <thread>
+
+#include "fuzz/support.h"
+#include "relay/relay.h"
+#include "resolve/formats.h"
+#include "server/http.h"
+#include "server/index.h"
+#include "server/liveness.h"
+#include "tests/fake/fake_service.h"
+#include "tests/fake/fixtures.h"
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace reelkite;
+
+// Small files, quickly: the fixture's slow video server would only make
+// the fuzzer wait. Ranges are honoured by the fake.
+fake::fakeReply answer(const fake::seenRequest& req) {
+  fake::fakeReply r = fake::fixtureReply(req);
+  if (r.GeneratedSize) {
+    r.GeneratedSize = 4096;
+    r.ChunkDelay = {};
+  }
+  return r;
+}
+
+// A handler that throws aborts the run, so that libFuzzer keeps the input.
+handler strict(handler inner) {
+  return [inner = std::move(inner)](reply& w, const request& req) {
+    try {
+      inner(w, req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "handler threw: %s\n", e.what());
+      std::abort();
+    }
+  };
+}
+
+struct world {
+  world() : Client(Service.hosts()), Acceptor(listen(Io, "127.0.0.1", 0)) {
+    Service.respond(answer);
+    // The program's routes, but a quit that only answers: the real one ends the process.
+    Handle = strict(localOnly(routeTable({
+        {"/api/parse", [this](reply& w, const request& req) { handleParse(Client, w, req); }},
+        {"/api/dl", [this](reply& w, const request& req) { handleDownload(Client, w, req); }},
+        {"/api/ping", handlePing},
+        {"/api/quit", [](reply& w, const request&) { w.send(204); }},
+        {"/", handleIndex},
+    })));
+  }
+  fake::fakeService Service;
+  apiClient Client;
+  net::io_context Io;
+  tcp::acceptor Acceptor;
+  handler Handle;
+};
+
+world& theWorld() {
+  static auto* const w = new world;  // serving threads of the fake outlive any exit
+  return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  world& w = theWorld();
+  w.Service.clearRequests();
+  tcp::socket browser{w.Io};
+  browser.connect(w.Acceptor.local_endpoint());
+  tcp::socket accepted = w.Acceptor.accept();
+  std::thread serving([&w, socket = std::move(accepted)]() mutable { serveConnection(std::move(socket), w.Handle); });
+
+  // Written on its own thread: a reply larger than the socket's buffers
+  // must be read while the request is still going out.
+  boost::system::error_code ec;
+  std::thread sending([&browser, data, size] {
+    boost::system::error_code ignored;
+    net::write(browser, net::buffer(data, size), ignored);
+    browser.shutdown(tcp::socket::shutdown_send, ignored);
+  });
+  // To the end: the server closes when it is done. libFuzzer's timer signal
+  // may cut a read short; that is no end.
+  std::string replies;
+  do {
+    ec = {};
+    net::read(browser, net::dynamic_buffer(replies), ec);
+  } while (ec == net::error::interrupted);
+  sending.join();
+  serving.join();
+  FUZZ_CHECK(ec == net::error::eof || ec == net::error::connection_reset);
+  FUZZ_CHECK(size == 0 || replies.empty() || replies.rfind("HTTP/1.", 0) == 0);
+  return 0;
+}
