@@ -1,6 +1,9 @@
 #include "relay/relay.h"
 
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <exception>
 #include <memory>
 #include <optional>
@@ -213,6 +216,19 @@ struct relayState final : browserSide {
   }
 };
 
+// Hands the memory a relay freed back to the system. glibc would keep it in
+// the arena of the connection's thread, and every thread may have its own.
+struct memoryRelease {
+  memoryRelease() = default;
+  memoryRelease(const memoryRelease&) = delete;
+  memoryRelease& operator=(const memoryRelease&) = delete;
+  ~memoryRelease() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
+
 }  // namespace
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes) {
@@ -270,6 +286,8 @@ std::string encodeName(std::string_view name) {
 }
 
 void handleDownload(const apiClient& client, reply& w, const request& req) {
+  // Declared first, so that it runs last, once the relay's buffers are freed.
+  const memoryRelease release;
   const std::string_view query = requestQuery(req);
   const curlUrl url = allowedAddress(queryValue(query, "u"), client.hosts().RelaySuffixes);
   if (!url) return errorReply(w, 400, "不支持的下载地址");
