@@ -8,7 +8,9 @@
 # 2. tests/wine/service.sh: resolution through Schannel and relays, against
 #    the fake service in private namespaces (needs root), compared with the
 #    Linux build (build/test, or REELKITE_LINUX_BUILD; configured and built
-#    here when missing).
+#    here when missing);
+# 3. scripts/check-reproducible-windows.sh: a second build in another folder
+#    gives the same exe.
 #
 # Installs what is missing (as root): the cross build's packages, wine64,
 # wine, curl and iproute2.
@@ -35,3 +37,5 @@ linux="${REELKITE_LINUX_BUILD:-build/test}"
 [ -f "$linux/CMakeCache.txt" ] || cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux" -j"$(nproc)" --target reelkite reelkite_fakeservice
 stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite"
+
+stage reproducible scripts/check-reproducible-windows.sh
