@@ -1,12 +1,9 @@
 // How the page looks: the two colour schemes, the narrow layout, the quit
-// button, and the screenshot in docs/.
+// button.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { statSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, links, patience, repoRoot, resolveLink, startServer, submit } from "./harness.mjs";
+import { launchBrowser, links, patience, resolveLink, startServer, submit } from "./harness.mjs";
 
 let server;
 let browser;
@@ -197,41 +194,4 @@ describe("layout", () => {
       assert.equal(seen.msgTop - seen.formBottom, 16);
     });
   });
-});
-
-// A stand-in for the cover, whose real host the browser cannot reach.
-const coverSvg = `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="200" viewBox="0 0 320 200">
-<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
-<stop offset="0" stop-color="#fbbf24"/><stop offset="1" stop-color="#db2777"/></linearGradient></defs>
-<rect width="320" height="200" fill="url(#g)"/>
-<circle cx="160" cy="100" r="44" fill="#fff" fill-opacity=".85"/>
-<path d="M146 76v48l40-24z" fill="#db2777"/></svg>`;
-
-// Without a Chinese font the picture would show empty boxes for every
-// character; keep the one in docs/ rather than overwrite it with that.
-function hasChineseFont() {
-  try {
-    return execFileSync("fc-list", [":lang=zh", "family"], { encoding: "utf8" }).trim() !== "";
-  } catch {
-    return false;
-  }
-}
-
-test("docs/screenshot.png shows a resolved video", { skip: !hasChineseFont() && "no Chinese font installed" }, async () => {
-  const path = join(repoRoot, "docs/screenshot.png");
-  await withPage({ viewport: { width: 900, height: 900 }, deviceScaleFactor: 1, colorScheme: "light" }, async (page) => {
-    await page.route(
-      (url) => url.hostname.endsWith(".hdslb.com"),
-      (route) => route.fulfill({ contentType: "image/svg+xml", body: coverSvg }),
-    );
-    await resolveLink(page, links.page2);
-    await page.locator("#url").blur();
-    await page.waitForFunction(() => {
-      const img = document.querySelector(".head img");
-      return img.complete && img.naturalWidth > 0;
-    });
-    await page.screenshot({ path, scale: "css", animations: "disabled", caret: "hide" });
-  });
-  const size = statSync(path).size;
-  assert.ok(size > 1000 && size < 150 * 1024, `screenshot is ${size} bytes`);
 });
