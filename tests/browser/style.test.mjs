@@ -2,32 +2,10 @@
 // button.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, links, patience, resolveLink, startServer, submit } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { links, resolveLink, setUp, submit } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withPage(options, body) {
-  const context = await browser.newContext(options);
-  try {
-    const page = await context.newPage();
-    page.setDefaultTimeout(patience);
-    await page.goto(server.url + "/");
-    await body(page);
-  } finally {
-    await context.close();
-  }
-}
+const world = setUp();
 
 // Computed colours of the parts that take them from the theme. The result
 // card is filled first so that its rows and the message box exist.
@@ -89,7 +67,7 @@ const themes = {
 describe("colours", () => {
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme`, async () => {
-      await withPage({ colorScheme: scheme }, async (page) => {
+      await world.withPage({ colorScheme: scheme }, async (page) => {
         await resolveLink(page, links.page2);
         assert.deepEqual(await colours(page), themes[scheme]);
       });
@@ -97,7 +75,7 @@ describe("colours", () => {
   }
 
   test("the theme follows a change of preference without a reload", async () => {
-    await withPage({ colorScheme: "light" }, async (page) => {
+    await world.withPage({ colorScheme: "light" }, async (page) => {
       await resolveLink(page, links.page2);
       await page.emulateMedia({ colorScheme: "dark" });
       assert.deepEqual(await colours(page), themes.dark);
@@ -115,7 +93,7 @@ describe("layout", () => {
   ];
   for (const w of widths) {
     test(`viewport ${w.width}`, async () => {
-      await withPage({ viewport: { width: w.width, height: 800 } }, async (page) => {
+      await world.withPage({ viewport: { width: w.width, height: 800 } }, async (page) => {
         await resolveLink(page, links.page2);
         const seen = await page.evaluate(() => {
           const box = (sel) => document.querySelector(sel).getBoundingClientRect();
@@ -142,7 +120,7 @@ describe("layout", () => {
   }
 
   test("the quit button reads as footer text", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       const seen = await page.evaluate(() => {
         const s = getComputedStyle(document.getElementById("quit"));
         const f = getComputedStyle(document.querySelector("footer"));
@@ -173,7 +151,7 @@ describe("layout", () => {
   });
 
   test("the focused input's outline covers its border", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       await page.focus("#url");
       const seen = await page.evaluate(() => {
         const s = getComputedStyle(document.getElementById("url"));
@@ -184,7 +162,7 @@ describe("layout", () => {
   });
 
   test("the error message appears under the form", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       await submit(page, links.missing);
       await page.locator("#msg").waitFor({ state: "visible" });
       const seen = await page.evaluate(() => ({
