@@ -10,6 +10,9 @@
 # no MinGW build of nghttp2), no IDN, no public suffix list, no brotli/zstd.
 #
 # A finished prefix is reused as it is; delete DEPS_DIR to build it again.
+# File names that the code carries (__FILE__, as in a libcurl trace text) are
+# relative to the source folder, so that the libraries, and the program
+# linked with them, do not depend on where DEPS_DIR is.
 # The sources come through apt with a private sources list and state folder
 # inside DEPS_DIR; the system's apt configuration is left alone. Needs the
 # packages g++-mingw-w64-x86-64-posix cmake make dpkg-dev (scripts/build-windows.sh
@@ -24,10 +27,13 @@ zlib_version="${REELKITE_ZLIB_DEBIAN_VERSION:-1:1.2.13.dfsg-1}"
 mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
+# Raised whenever the build below changes, so that a kept prefix is built again.
+recipe=2
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
 want="curl $curl_version
-zlib $zlib_version"
+zlib $zlib_version
+recipe $recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   echo "windows deps: reusing $prefix"
   exit 0
@@ -80,7 +86,7 @@ curl_src="$(unpacked curl "$curl_version")"
 mkdir -p "$deps/build/zlib"
 (
   cd "$deps/build/zlib"
-  CHOST=$host CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib CFLAGS="-O2" \
+  CHOST=$host CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib CFLAGS="-O2 -ffile-prefix-map=$zlib_src=." \
     "$zlib_src/configure" --static --prefix="$prefix"
   make -j"$jobs" libz.a
   make install
@@ -91,6 +97,7 @@ cmake -S "$curl_src" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_src=." \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCURL_TARGET_WINDOWS_VERSION=$winver \
   -DBUILD_SHARED_LIBS=OFF \

@@ -5,12 +5,15 @@
 #
 # Installs what is missing (as root), builds static zlib and libcurl for
 # Windows from Debian's source packages once (build/windows-deps, reused
-# afterwards), then cross-compiles with MinGW-w64. The exe is linked
-# statically and imports only DLLs that come with Windows.
+# afterwards; REELKITE_WINDOWS_DEPS names another folder), then cross-compiles
+# with MinGW-w64. The exe is linked statically and imports only DLLs that come
+# with Windows. The build is reproducible: the last line is the exe's SHA-256,
+# the same for the same sources wherever and whenever they are built.
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
-deps="$root/build/windows-deps"
+deps="${REELKITE_WINDOWS_DEPS:-$root/build/windows-deps}"
+deps="$(mkdir -p "$deps" && cd "$deps" && pwd)"
 out="$root/build/windows"
 host=x86_64-w64-mingw32
 
@@ -48,3 +51,4 @@ if echo "$imports" | grep -qiE '^(lib|zlib|curl)'; then
   exit 1
 fi
 echo "built $out/reelkite.exe"
+echo "SHA-256 $(sha256sum "$out/reelkite.exe" | cut -d' ' -f1)  reelkite.exe"

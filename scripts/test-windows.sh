@@ -1,14 +1,41 @@
 #!/bin/sh
-# Builds the Windows program and runs its smoke test under wine64:
+# Builds the Windows program and tests it under wine64:
 #
 #   scripts/test-windows.sh
 #
+# 1. tests/wine/smoke.sh: options, console, the page, the host guard, the
+#    browser launch and quit;
+# 2. tests/wine/service.sh: resolution through Schannel and relays, against
+#    the fake service in private namespaces (needs root), compared with the
+#    Linux build (build/test, or REELKITE_LINUX_BUILD; configured and built
+#    here when missing);
+# 3. scripts/check-reproducible-windows.sh: a second build in another folder
+#    gives the same exe.
+#
 # Installs what is missing (as root): the cross build's packages, wine64,
-# wine and curl.
+# wine, curl and iproute2.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh wine64 wine curl
+scripts/deps.sh wine64 wine curl iproute2
 
 scripts/build-windows.sh
-exec tests/wine/smoke.sh build/windows/reelkite.exe
+exe=build/windows/reelkite.exe
+
+stage() {  # name, command...
+  name=$1
+  shift
+  echo "== windows: $name"
+  started=$(date +%s)
+  "$@"
+  echo "== windows: $name took $(($(date +%s) - started)) s"
+}
+
+stage smoke tests/wine/smoke.sh "$exe"
+
+linux="${REELKITE_LINUX_BUILD:-build/test}"
+[ -f "$linux/CMakeCache.txt" ] || cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$linux" -j"$(nproc)" --target reelkite reelkite_fakeservice
+stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite"
+
+stage reproducible scripts/check-reproducible-windows.sh

@@ -73,8 +73,10 @@ TEST(Link, PageNumberFromTheAddress) {
   }
 }
 
-TEST(Link, LongPastedTextsStayFast) {
-  // Shapes that make a backtracking matcher go quadratic or recurse deeply.
+TEST(Link, MegabyteTextsOfBacktrackingShapesAreReadRight) {
+  // Shapes that make a backtracking matcher recurse deeply (and crash) or go
+  // quadratic (and never end): these are read in one pass and give the
+  // right answer.
   const std::string shapes[] = {std::string(1 << 20, 'B'),
                                 [] {
                                   std::string s;

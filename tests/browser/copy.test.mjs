@@ -1,35 +1,14 @@
 // The copy buttons of the result card and the system clipboard.
 
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, links, patience, resolveLink, startServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { links, patience, resolveLink, setUp } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-// A fresh context per case, so that granted permissions and init scripts do
-// not carry over.
-async function withPage(setup, body) {
-  const context = await browser.newContext();
-  try {
-    await setup(context);
-    const page = await context.newPage();
-    page.setDefaultTimeout(patience);
-    await page.goto(server.url + "/");
-    await body(page);
-  } finally {
-    await context.close();
-  }
-}
+// A fresh context per case (withPage), so that granted permissions and init
+// scripts do not carry over.
+const world = setUp();
+const grantClipboard = (context) =>
+  context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: world.server.url });
 
 const copyButtons = (page) => page.locator("#result button.copy");
 
@@ -39,8 +18,8 @@ async function waitForText(locator, text) {
 
 describe("copy buttons", () => {
   test("a granted clipboard receives the part's address", async () => {
-    await withPage(
-      (context) => context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url }),
+    await world.withPage(
+      { prepare: grantClipboard },
       async (page) => {
         await resolveLink(page, links.page2);
         const urls = await copyButtons(page).evaluateAll((b) => b.map((x) => x.dataset.url));
@@ -59,8 +38,8 @@ describe("copy buttons", () => {
   });
 
   test("an address with quotes and markup is copied as sent", async () => {
-    await withPage(
-      (context) => context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url }),
+    await world.withPage(
+      { prepare: grantClipboard },
       async (page) => {
         const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/parse");
         await resolveLink(page, links.markup);
@@ -81,8 +60,8 @@ describe("copy buttons", () => {
   ];
   for (const [name, script] of refusals) {
     test(`a refused copy shows 复制失败 (${name})`, async () => {
-      await withPage(
-        (context) => context.addInitScript(script),
+      await world.withPage(
+        { prepare: (context) => context.addInitScript(script) },
         async (page) => {
           await resolveLink(page, links.page2);
           const button = copyButtons(page).first();
@@ -97,10 +76,12 @@ describe("copy buttons", () => {
 
   test("the button reads 复制链接 again 1,500 ms after the outcome", async () => {
     const start = new Date("2025-01-01T08:00:00Z").getTime();
-    await withPage(
-      async (context) => {
-        await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
-        await context.clock.install({ time: start });
+    await world.withPage(
+      {
+        prepare: async (context) => {
+          await grantClipboard(context);
+          await context.clock.install({ time: start });
+        },
       },
       async (page) => {
         // From here the page's clock moves only when told to, so the

@@ -3,27 +3,13 @@
 
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
-import { after, before, test } from "node:test";
-import { launchBrowser, links, patience, readRows, resolveLink, startServer, videoBytes } from "./harness.mjs";
+import { test } from "node:test";
+import { links, patience, readRows, resolveLink, setUp, videoBytes } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const world = setUp();
 
 test("a download link saves the whole file under the generated name", async () => {
-  const context = await browser.newContext({ acceptDownloads: true });
-  try {
-    const page = await context.newPage();
-    page.setDefaultTimeout(patience);
-    await page.goto(server.url + "/");
+  await world.withPage({ acceptDownloads: true }, async (page) => {
     await resolveLink(page, links.page2);
     const rows = await readRows(page);
     const expected = videoBytes();
@@ -39,7 +25,7 @@ test("a download link saves the whole file under the generated name", async () =
       await page.locator("#result a.dl").nth(row).click();
       const download = await started;
       assert.equal(download.suggestedFilename(), name);
-      assert.equal(download.url(), server.url + rows[row].href);
+      assert.equal(download.url(), world.server.url + rows[row].href);
       const headers = await (await sent).allHeaders();
       assert.equal(headers.referer, undefined, "a download must not carry a Referer");
 
@@ -50,10 +36,8 @@ test("a download link saves the whole file under the generated name", async () =
     }
 
     // The page stays as it was.
-    assert.equal(page.url(), server.url + "/");
+    assert.equal(page.url(), world.server.url + "/");
     assert.equal(await page.isVisible("#result"), true);
     assert.deepEqual(await page.locator("#result button.copy").allTextContents(), ["复制链接", "复制链接", "复制链接"]);
-  } finally {
-    await context.close();
-  }
+  });
 });

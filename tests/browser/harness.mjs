@@ -5,11 +5,12 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-export const here = dirname(fileURLToPath(import.meta.url));
-export const repoRoot = resolve(here, "../..");
+const here = dirname(fileURLToPath(import.meta.url));
+const repoRoot = resolve(here, "../..");
 
 const serverBinary =
   process.env.REELKITE_TESTSERVER ?? join(repoRoot, "build/tests/reelkite_testserver");
@@ -83,6 +84,66 @@ export async function startServer() {
       rmSync(tmp, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The set-up of a test file: its test server (unless `sharedServer` is false)
+ * and Chromium, started before the file's first test and stopped after its
+ * last, with ways to open the program's page in a context of its own.
+ */
+export function setUp({ sharedServer = true } = {}) {
+  const servers = [];
+  const world = {
+    /** The file's test server. */
+    server: undefined,
+    browser: undefined,
+
+    /** Starts one more test server, stopped with the rest at the end. */
+    async startServer() {
+      const server = await startServer();
+      servers.push(server);
+      return server;
+    },
+
+    /**
+     * Opens the page of `server` (the file's by default) in a fresh context
+     * made with the other options; `prepare(context)` runs before the page
+     * exists. The caller closes `page.context()`.
+     */
+    async openPage({ server = world.server, prepare, ...options } = {}) {
+      const context = await world.browser.newContext(options);
+      try {
+        await prepare?.(context);
+        const page = await context.newPage();
+        page.setDefaultTimeout(patience);
+        await page.goto(server.url + "/");
+        return page;
+      } catch (e) {
+        await context.close();
+        throw e;
+      }
+    },
+
+    /** Runs `body(page)` on a page opened as by openPage, then closes its context. */
+    async withPage(options, body) {
+      const page = await world.openPage(options);
+      try {
+        await body(page);
+      } finally {
+        await page.context().close();
+      }
+    },
+  };
+
+  before(async () => {
+    if (sharedServer) world.server = await world.startServer();
+    world.browser = await launchBrowser();
+  });
+  after(async () => {
+    await world.browser?.close();
+    for (const server of servers) await server.stop();
+  });
+  return world;
 }
 
 /** Waits for a promise, failing instead of hanging when it never settles. */

@@ -3,43 +3,9 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import {
-  downloadQuery,
-  launchBrowser,
-  links,
-  page2Title,
-  patience,
-  readRows,
-  resolveLink,
-  startServer,
-  submit,
-} from "./harness.mjs";
+import { downloadQuery, links, page2Title, readRows, resolveLink, setUp, submit } from "./harness.mjs";
 
-let server;
-let browser;
-let context;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function openPage(options = {}) {
-  context = await browser.newContext(options);
-  const page = await context.newPage();
-  page.setDefaultTimeout(patience);
-  await page.goto(server.url + "/");
-  return page;
-}
-
-async function closePage() {
-  await context?.close();
-  context = undefined;
-}
+const world = setUp();
 
 function isParse(url) {
   return new URL(url).pathname === "/api/parse";
@@ -48,13 +14,15 @@ const isParseRoute = (url) => url.pathname === "/api/parse";
 
 describe("as loaded", () => {
   test("head, initial state and the requests of the load", async () => {
-    context = await browser.newContext();
+    const requests = [];
+    let firstPing;
+    const page = await world.openPage({
+      prepare: (context) => {
+        context.on("request", (r) => requests.push(r.url()));
+        firstPing = context.waitForEvent("response", (r) => new URL(r.url()).pathname === "/api/ping");
+      },
+    });
     try {
-      const page = await context.newPage();
-      const requests = [];
-      page.on("request", (r) => requests.push(r.url()));
-      const firstPing = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/ping");
-      await page.goto(server.url + "/");
       assert.equal((await firstPing).status(), 204);
 
       assert.equal(await page.title(), "Reelkite · 粘贴链接，拿 mp4 直链");
@@ -115,24 +83,22 @@ describe("as loaded", () => {
       // favicon probe is not the page's doing.
       const paths = requests
         .map((u) => {
-          assert.ok(u.startsWith(server.url + "/"), `request outside the program: ${u}`);
+          assert.ok(u.startsWith(world.server.url + "/"), `request outside the program: ${u}`);
           return new URL(u).pathname;
         })
         .filter((p) => p !== "/favicon.ico");
       assert.deepEqual(paths, ["/", "/api/ping"]);
     } finally {
-      await closePage();
+      await page.context().close();
     }
   });
 });
 
 describe("resolving a link", () => {
-  after(closePage);
-
   const cleanTitle = "【实况】三段式演示 _第一季_ & 花絮 - P2 P2 正片";
 
   test("the card shows the video and one row per part, with links and names", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     const sent = page.waitForRequest((r) => isParse(r.url()));
     const answered = page.waitForResponse((r) => isParse(r.url()));
     await resolveLink(page, links.page2);
@@ -166,19 +132,19 @@ describe("resolving a link", () => {
     });
     assert.deepEqual(await page.$$eval("#result button.copy", (b) => b.map((x) => x.textContent)), ["复制链接", "复制链接", "复制链接"]);
     assert.deepEqual(await page.$$eval("#result a.dl", (a) => a.map((x) => x.textContent)), ["下载", "下载", "下载"]);
-    await closePage();
+    await page.context().close();
   });
 
   test("a short link resolves to the page it points at", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     await resolveLink(page, links.short);
     assert.equal(await page.textContent(".title"), page2Title);
     assert.equal((await readRows(page)).length, 3);
-    await closePage();
+    await page.context().close();
   });
 
   test("markup in the title, owner, label and address stays text", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     const answered = page.waitForResponse((r) => isParse(r.url()));
     await resolveLink(page, links.markup);
     const reply = await (await answered).json();
@@ -214,11 +180,11 @@ describe("resolving a link", () => {
       name: "_img src=x onerror=_window.__pwned=1_标题_<i>高清</i>.mp4",
       keys: ["u", "name"],
     });
-    await closePage();
+    await page.context().close();
   });
 
   test("a reply with other shapes: part counts, zero values, a long title, the order sent", async () => {
-    const page = await openPage({ viewport: { width: 700, height: 800 } });
+    const page = await world.openPage({ viewport: { width: 700, height: 800 } });
     const longTitle = "x".repeat(150);
     const reply = {
       title: longTitle,
@@ -268,15 +234,13 @@ describe("resolving a link", () => {
     assert.ok(box.card <= box.main, `card ends at ${box.card}, past main at ${box.main}`);
     assert.equal(box.overflow, 0);
     assert.ok(box.titleLines > 1, "the long title should wrap");
-    await closePage();
+    await page.context().close();
   });
 });
 
 describe("the input", () => {
-  after(closePage);
-
   test("empty and blank input send nothing and show nothing", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     const parses = [];
     page.on("request", (r) => isParse(r.url()) && parses.push(r.url()));
 
@@ -285,25 +249,25 @@ describe("the input", () => {
       await page.fill("#url", text);
       await page.press("#url", "Enter");
     }
-    assert.equal(page.url(), server.url + "/", "the form must not navigate");
+    assert.equal(page.url(), world.server.url + "/", "the form must not navigate");
     // A real link afterwards: any request the blank ones had started would
     // have been sent before this one.
     await resolveLink(page, links.page2);
-    assert.deepEqual(parses, [server.url + "/api/parse?url=" + encodeURIComponent(links.page2)]);
-    await closePage();
+    assert.deepEqual(parses, [world.server.url + "/api/parse?url=" + encodeURIComponent(links.page2)]);
+    await page.context().close();
   });
 
   test("a link with surrounding blanks is sent as typed", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     const sent = page.waitForRequest((r) => isParse(r.url()));
     await resolveLink(page, "  BV1Qx4y1c7Kp ");
     assert.equal(new URL((await sent).url()).search, "?url=%20%20BV1Qx4y1c7Kp%20");
     assert.equal(await page.textContent(".title"), "【实况】三段式演示 <第一季> & 花絮 - P1 P1 开场");
-    await closePage();
+    await page.context().close();
   });
 
   test("while a parse runs the button is busy and the old card hidden", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     await resolveLink(page, links.page2);
     const oldCard = await page.innerHTML("#result");
 
@@ -338,13 +302,11 @@ describe("the input", () => {
     assert.equal(await page.textContent("#go"), "解析");
     assert.equal(await page.textContent(".meta"), "<b>主</b> · 1:15");
     assert.equal(routed, 1);
-    await closePage();
+    await page.context().close();
   });
 });
 
 describe("failed parses", () => {
-  after(closePage);
-
   // The message box shows `text` (any text when undefined) as plain text,
   // with the card hidden and the button idle again.
   async function expectMessage(page, text) {
@@ -363,7 +325,7 @@ describe("failed parses", () => {
   }
 
   test("errors of the program show their text", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     for (const [link, text] of [
       [links.missing, "啥都木有 (-404)"],
       ["随便一段文字", "没有识别到 B 站视频链接（需要包含 BV 号）"],
@@ -373,11 +335,11 @@ describe("failed parses", () => {
       await resolveLink(page, link);
       await expectMessage(page, text);
     }
-    await closePage();
+    await page.context().close();
   });
 
   test("error replies of other shapes", async () => {
-    const page = await openPage();
+    const page = await world.openPage();
     let next;
     await page.route(isParseRoute, (route) => route.fulfill(next));
     const cases = [
@@ -396,16 +358,16 @@ describe("failed parses", () => {
       await resolveLink(page, links.page2);
       await expectMessage(page, c.text);
     }
-    await closePage();
+    await page.context().close();
   });
 });
 
 describe("helper functions", () => {
   let page;
   before(async () => {
-    page = await openPage();
+    page = await world.openPage();
   });
-  after(closePage);
+  after(() => page?.context().close());
 
   async function table(fn, cases) {
     const got = await page.evaluate(

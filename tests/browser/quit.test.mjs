@@ -1,42 +1,30 @@
 // Pinging, the quit button, and a page whose program has ended.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, links, patience, resolveLink, startServer, submit, within } from "./harness.mjs";
+import { test } from "node:test";
+import { links, resolveLink, setUp, submit, within } from "./harness.mjs";
 
-let browser;
-const servers = [];
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  for (const s of servers) await s.stop();
-});
-
-async function newServer() {
-  const s = await startServer();
-  servers.push(s);
-  return s;
-}
+// Each case quits or may quit its program, so each starts its own.
+const world = setUp({ sharedServer: false });
 
 const start = new Date("2025-01-01T08:00:00Z").getTime();
 
 // A page whose timers move only when the test says so, with its pings counted.
 async function openPausedPage(server) {
-  const context = await browser.newContext();
-  await context.clock.install({ time: start });
-  const page = await context.newPage();
-  page.setDefaultTimeout(patience);
   const pings = [];
-  page.on("request", (r) => new URL(r.url()).pathname === "/api/ping" && pings.push(r));
-  const firstPing = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/ping");
-  await page.goto(server.url + "/");
+  let firstPing;
+  const page = await world.openPage({
+    server,
+    prepare: async (context) => {
+      await context.clock.install({ time: start });
+      context.on("request", (r) => new URL(r.url()).pathname === "/api/ping" && pings.push(r));
+      firstPing = context.waitForEvent("request", (r) => new URL(r.url()).pathname === "/api/ping");
+    },
+  });
   await firstPing;
   // Jumping ahead fires the ping timer at most once; count from here on.
   await page.clock.pauseAt(start + 3_600_000);
-  return { context, page, pings };
+  return { context: page.context(), page, pings };
 }
 
 // Requests reach the test in the order the page sent them, so once a
@@ -48,7 +36,7 @@ async function barrier(page) {
 }
 
 test("the page pings at load and every 10 seconds", async () => {
-  const server = await newServer();
+  const server = await world.startServer();
   const { context, page, pings } = await openPausedPage(server);
   try {
     await barrier(page);
@@ -69,12 +57,8 @@ test("the page pings at load and every 10 seconds", async () => {
 });
 
 test("the quit view waits for the quit request to end, and a failed one still ends in it", async () => {
-  const server = await newServer();
-  const context = await browser.newContext();
-  try {
-    const page = await context.newPage();
-    page.setDefaultTimeout(patience);
-    await page.goto(server.url + "/");
+  const server = await world.startServer();
+  await world.withPage({ server }, async (page) => {
     let inFlight;
     const seen = new Promise((ok) => (inFlight = ok));
     await page.route((url) => url.pathname === "/api/quit", (route) => inFlight(route));
@@ -84,19 +68,14 @@ test("the quit view waits for the quit request to end, and a failed one still en
     await route.abort("connectionrefused");
     await page.locator("h1", { hasText: "已退出" }).waitFor();
     assert.equal(await page.locator("p.sub").textContent(), "可以关闭这个页面了。");
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("quitting ends the program; a page left open then fails gracefully", async (t) => {
-  const server = await newServer();
+  const server = await world.startServer();
   const { context, page } = await openPausedPage(server);
-  const otherContext = await browser.newContext();
+  const other = await world.openPage({ server });
   try {
-    const other = await otherContext.newPage();
-    other.setDefaultTimeout(patience);
-    await other.goto(server.url + "/");
     await resolveLink(other, links.page2);
 
     await t.test("the quit button shows the quit view and the program exits with 0", async () => {
@@ -147,7 +126,7 @@ test("quitting ends the program; a page left open then fails gracefully", async 
       assert.equal(await other.locator("p.sub").textContent(), "可以关闭这个页面了。");
     });
   } finally {
-    await otherContext.close();
+    await other.context().close();
     await context.close();
   }
 });

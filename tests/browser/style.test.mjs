@@ -1,36 +1,11 @@
 // How the page looks: the two colour schemes, the narrow layout, the quit
-// button, and the screenshot in docs/.
+// button.
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { statSync } from "node:fs";
-import { join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, links, patience, repoRoot, resolveLink, startServer, submit } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { links, resolveLink, setUp, submit } from "./harness.mjs";
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withPage(options, body) {
-  const context = await browser.newContext(options);
-  try {
-    const page = await context.newPage();
-    page.setDefaultTimeout(patience);
-    await page.goto(server.url + "/");
-    await body(page);
-  } finally {
-    await context.close();
-  }
-}
+const world = setUp();
 
 // Computed colours of the parts that take them from the theme. The result
 // card is filled first so that its rows and the message box exist.
@@ -92,7 +67,7 @@ const themes = {
 describe("colours", () => {
   for (const scheme of ["light", "dark"]) {
     test(`${scheme} scheme`, async () => {
-      await withPage({ colorScheme: scheme }, async (page) => {
+      await world.withPage({ colorScheme: scheme }, async (page) => {
         await resolveLink(page, links.page2);
         assert.deepEqual(await colours(page), themes[scheme]);
       });
@@ -100,7 +75,7 @@ describe("colours", () => {
   }
 
   test("the theme follows a change of preference without a reload", async () => {
-    await withPage({ colorScheme: "light" }, async (page) => {
+    await world.withPage({ colorScheme: "light" }, async (page) => {
       await resolveLink(page, links.page2);
       await page.emulateMedia({ colorScheme: "dark" });
       assert.deepEqual(await colours(page), themes.dark);
@@ -118,7 +93,7 @@ describe("layout", () => {
   ];
   for (const w of widths) {
     test(`viewport ${w.width}`, async () => {
-      await withPage({ viewport: { width: w.width, height: 800 } }, async (page) => {
+      await world.withPage({ viewport: { width: w.width, height: 800 } }, async (page) => {
         await resolveLink(page, links.page2);
         const seen = await page.evaluate(() => {
           const box = (sel) => document.querySelector(sel).getBoundingClientRect();
@@ -145,7 +120,7 @@ describe("layout", () => {
   }
 
   test("the quit button reads as footer text", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       const seen = await page.evaluate(() => {
         const s = getComputedStyle(document.getElementById("quit"));
         const f = getComputedStyle(document.querySelector("footer"));
@@ -176,7 +151,7 @@ describe("layout", () => {
   });
 
   test("the focused input's outline covers its border", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       await page.focus("#url");
       const seen = await page.evaluate(() => {
         const s = getComputedStyle(document.getElementById("url"));
@@ -187,7 +162,7 @@ describe("layout", () => {
   });
 
   test("the error message appears under the form", async () => {
-    await withPage({}, async (page) => {
+    await world.withPage({}, async (page) => {
       await submit(page, links.missing);
       await page.locator("#msg").waitFor({ state: "visible" });
       const seen = await page.evaluate(() => ({
@@ -197,41 +172,4 @@ describe("layout", () => {
       assert.equal(seen.msgTop - seen.formBottom, 16);
     });
   });
-});
-
-// A stand-in for the cover, whose real host the browser cannot reach.
-const coverSvg = `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="200" viewBox="0 0 320 200">
-<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
-<stop offset="0" stop-color="#fbbf24"/><stop offset="1" stop-color="#db2777"/></linearGradient></defs>
-<rect width="320" height="200" fill="url(#g)"/>
-<circle cx="160" cy="100" r="44" fill="#fff" fill-opacity=".85"/>
-<path d="M146 76v48l40-24z" fill="#db2777"/></svg>`;
-
-// Without a Chinese font the picture would show empty boxes for every
-// character; keep the one in docs/ rather than overwrite it with that.
-function hasChineseFont() {
-  try {
-    return execFileSync("fc-list", [":lang=zh", "family"], { encoding: "utf8" }).trim() !== "";
-  } catch {
-    return false;
-  }
-}
-
-test("docs/screenshot.png shows a resolved video", { skip: !hasChineseFont() && "no Chinese font installed" }, async () => {
-  const path = join(repoRoot, "docs/screenshot.png");
-  await withPage({ viewport: { width: 900, height: 900 }, deviceScaleFactor: 1, colorScheme: "light" }, async (page) => {
-    await page.route(
-      (url) => url.hostname.endsWith(".hdslb.com"),
-      (route) => route.fulfill({ contentType: "image/svg+xml", body: coverSvg }),
-    );
-    await resolveLink(page, links.page2);
-    await page.locator("#url").blur();
-    await page.waitForFunction(() => {
-      const img = document.querySelector(".head img");
-      return img.complete && img.naturalWidth > 0;
-    });
-    await page.screenshot({ path, scale: "css", animations: "disabled", caret: "hide" });
-  });
-  const size = statSync(path).size;
-  assert.ok(size > 1000 && size < 150 * 1024, `screenshot is ${size} bytes`);
 });

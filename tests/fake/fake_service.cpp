@@ -30,8 +30,8 @@ asio::ssl::context serverContext(const testCertificates& certificates) {
   return context;
 }
 
-tcp::acceptor loopbackListener(asio::io_context& io) {
-  return tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+tcp::acceptor loopbackListener(asio::io_context& io, std::uint16_t port) {
+  return tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
 
 fakeReply notFound(const seenRequest&) {
@@ -51,7 +51,7 @@ fakeReply failure(const std::string& why) {
 }  // namespace
 
 struct fakeService::impl final : connectionOwner {
-  impl();
+  impl(std::uint16_t tlsPort, std::uint16_t plainPort);
   ~impl();
   impl(const impl&) = delete;
   impl& operator=(const impl&) = delete;
@@ -70,8 +70,8 @@ struct fakeService::impl final : connectionOwner {
   const tempFile CaFile{"reelkite-test-ca-", ".pem", Certificates.CaPem};
   asio::io_context Io;  // never run: every operation here is blocking
   asio::ssl::context Tls = serverContext(Certificates);
-  tcp::acceptor TlsListener = loopbackListener(Io);
-  tcp::acceptor PlainListener = loopbackListener(Io);
+  tcp::acceptor TlsListener;
+  tcp::acceptor PlainListener;
   const std::uint16_t TlsPort = TlsListener.local_endpoint().port();
   const std::uint16_t PlainPort = PlainListener.local_endpoint().port();
   std::atomic<bool> Stopping{false};
@@ -92,7 +92,8 @@ struct fakeService::impl final : connectionOwner {
   std::thread PlainAccepting{[this] { acceptLoop(PlainListener, false); }};
 };
 
-fakeService::impl::impl() = default;
+fakeService::impl::impl(std::uint16_t tlsPort, std::uint16_t plainPort)
+    : TlsListener(loopbackListener(Io, tlsPort)), PlainListener(loopbackListener(Io, plainPort)) {}
 
 fakeService::impl::~impl() {
   {
@@ -185,7 +186,10 @@ void fakeService::impl::peerAborted() {
   AbortCounted.notify_all();
 }
 
-fakeService::fakeService() : Impl(std::make_unique<impl>()) {}
+fakeService::fakeService() : fakeService(0, 0) {}
+
+fakeService::fakeService(std::uint16_t tlsPort, std::uint16_t plainPort)
+    : Impl(std::make_unique<impl>(tlsPort, plainPort)) {}
 
 fakeService::~fakeService() = default;
 

@@ -68,6 +68,8 @@ class fakeService {
 
   /// Starts both listeners on 127.0.0.1 port 0; the default responder answers 404.
   fakeService();
+  /// The same on the given ports (443 and 80 need the right to bind them).
+  fakeService(std::uint16_t tlsPort, std::uint16_t plainPort);
   /// Stops the listeners, closes every open connection and joins threads; a
   /// responder still blocked then holds it up, so release any latch first.
   ~fakeService();
