@@ -330,7 +330,10 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   const CURLcode rc = driver.run(h, state);
   if (state.Error) std::rethrow_exception(state.Error);
   if (w.started()) {
-    if (rc == CURLE_OK && state.flush()) w.finish();
+    // What arrived before a break still goes out: the browser keeps every
+    // byte the video server sent, and a resumed download starts after them.
+    const bool flushed = state.flush();
+    if (rc == CURLE_OK && flushed) w.finish();
     return;  // a copy that broke off ends here; the connection will be closed
   }
   if (rc == CURLE_OK) {

@@ -538,7 +538,7 @@ TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
     EXPECT_FALSE(browser.readRest()) << "the cut transfer looked complete";
     const std::string body = browser.result().Body;
     if (!c.coded) {
-      EXPECT_LE(body.size(), cut);
+      EXPECT_EQ(cut, body.size()) << "every byte sent before the cut arrives";
     }
     EXPECT_TRUE(body == fake::generatedBytes(0, body.size())) << "what did arrive is not the file's start";
     EXPECT_TRUE(noDownloads());
