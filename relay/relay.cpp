@@ -259,10 +259,14 @@ std::string cleanName(std::string_view name) {
     const bool mp4 =
         tail.size() == 4 && tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '4';
     const std::string kept = mp4 ? std::string{tail} : std::string{};
-    std::size_t cut = nameLimit - kept.size();
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-    out += kept;
+    // Step back at most three bytes: a character is at most four long, and
+    // bytes that are not UTF-8 are cut where they lie.
+    const std::size_t limit = nameLimit - kept.size();
+    std::size_t cut = limit;
+    while (limit - cut < 3 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    // The cut may leave white space at the end, which the start never has.
+    std::string stem{trimSpace(std::string_view{out}.substr(0, cut))};
+    out = std::move(stem) + kept;
   }
   return out;
 }

@@ -53,6 +53,11 @@ TEST(RelayNames, ALongNameIsCutAtACharacterBeforeItsEnding) {
       {repeat(cjk, 8000) + ".mp4", repeat(cjk, (nameLimit - 4) / 3) + ".mp4"},
       {repeat(cjk, 8000) + ".MP4", repeat(cjk, (nameLimit - 4) / 3) + ".MP4"},
       {"x" + repeat(cjk, 8000), "x" + repeat(cjk, (nameLimit - 1) / 3)},
+      // a blank, or an ideographic space, just before the cut
+      {repeat("a", nameLimit - 1) + " b", repeat("a", nameLimit - 1)},
+      {repeat("a", nameLimit - 7) + "\xE3\x80\x80" + repeat("b", 100) + ".mp4", repeat("a", nameLimit - 7) + ".mp4"},
+      // bytes that are not UTF-8: the cut steps back no further than a character
+      {"x" + repeat("\x80", 5000), "x" + repeat("\x80", nameLimit - 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40) + "... (" + std::to_string(c.name.size()) + " bytes)");
