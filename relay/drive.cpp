@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "relay/tls.h"
+#include "resolve/tls.h"
 
 namespace reelkite {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "relay/drive.h"
-#include "relay/tls.h"
+#include "resolve/tls.h"
 #include "server/http.h"
 #include "server/liveness.h"
 #include "server/text.h"

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "resolve/tls.h"
 #include "server/text.h"
 
 namespace reelkite {
@@ -133,6 +134,7 @@ void apiClient::applyCommon(CURL* h) const {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (ConnectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ConnectTo.get());
   if (!Hosts.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str());
+  shareTrust(h, Hosts.CaFile);
 #ifdef _WIN32
   // Schannel fails a request when no revocation server can be reached, as on
   // many networks; a certificate known to be revoked is still refused.

@@ -8,6 +8,7 @@
 
 #include "relay/relay.h"
 #include "resolve/formats.h"
+#include "resolve/tls.h"
 #include "server/console.h"
 #include "server/index.h"
 
@@ -28,6 +29,13 @@ handler appHandler(const apiClient& client) {
 int run(const options& opts, const runSettings& settings) {
   ignoreBrokenPipe();
   raiseOpenFileLimit();
+  try {
+    // Parsing the trusted certificates takes a while; the first request to
+    // the service or download waits for it only if it comes that early.
+    std::thread([caFile = settings.Hosts.CaFile] { loadTrust(caFile); }).detach();
+  } catch (const std::system_error&) {
+    // Then the first connection loads them.
+  }
   const apiClient client{settings.Hosts};
   const handler handle = appHandler(client);
 

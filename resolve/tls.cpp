@@ -1,0 +1,134 @@
+#include "resolve/tls.h"
+
+#ifdef REELKITE_OPENSSL
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace reelkite {
+
+namespace {
+
+// Four records of 16 KiB and their framing: one recv fetches what would
+// otherwise take eight (each record's header, then its body).
+constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 512);
+
+struct storeDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using caStore = std::unique_ptr<X509_STORE, storeDeleter>;
+
+// The certificates of one CA file, parsed once into one store that every
+// connection's TLS context holds a reference to. OpenSSL guards a store
+// with a lock of its own, so connections on any thread may look up in it.
+// Null when the file cannot be read: libcurl then loads it itself and
+// reports the failure in its own words.
+caStore load(const std::string& file) {
+  caStore store{X509_STORE_new()};
+  if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
+  if (sk_X509_OBJECT_num(X509_STORE_get0_objects(store.get())) == 0) return nullptr;
+  // What libcurl sets on the store it would have made itself.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// One entry per file for the life of the process: the program uses one
+// bundle, tests one CA each.
+X509_STORE* storeOf(const std::string& file) {
+  static std::mutex lock;
+  static auto* const loaded = new std::map<std::string, caStore>();
+  const std::lock_guard hold{lock};
+  auto found = loaded->find(file);
+  if (found == loaded->end()) found = loaded->emplace(file, load(file)).first;
+  return found->second.get();
+}
+
+bool libcurlOnOpenSsl() {
+  static const bool yes = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && std::string_view{info->ssl_version}.starts_with("OpenSSL/3");
+  }();
+  return yes;
+}
+
+// The file the store is made from: the one given, else libcurl's bundle.
+std::string trustFile(const std::string& caFile) {
+  if (!caFile.empty()) return caFile;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  return info && info->cainfo ? info->cainfo : std::string{};
+}
+
+// libcurl makes an SSL_CTX for every connection and calls these before the
+// handshake; it loads nothing itself, as it was given no CA file.
+CURLcode onSslContext(CURL*, void* context, void* store) noexcept {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+CURLcode onRelaySslContext(CURL* h, void* context, void* store) noexcept {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);
+  return onSslContext(h, context, store);
+}
+
+bool useStore(CURL* h, const std::string& caFile, curl_ssl_ctx_callback callback) {
+  if (!libcurlOnOpenSsl()) return false;
+  const std::string file = trustFile(caFile);
+  if (file.empty()) return false;
+  X509_STORE* store = storeOf(file);
+  if (!store) return false;
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, callback) != CURLE_OK) return false;
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void loadTrust(const std::string& caFile) noexcept {
+  try {
+    if (!libcurlOnOpenSsl()) return;
+    const std::string file = trustFile(caFile);
+    if (!file.empty()) storeOf(file);
+  } catch (...) {
+    // Out of memory: the first connection tries again.
+  }
+}
+
+bool shareTrust(CURL* h, const std::string& caFile) { return useStore(h, caFile, onSslContext); }
+
+bool tuneTls(CURL* h, const std::string& caFile) { return useStore(h, caFile, onRelaySslContext); }
+
+bool tlsPending(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return false;
+  }
+  return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+}
+
+}  // namespace reelkite
+
+#else
+
+namespace reelkite {
+
+void loadTrust(const std::string&) noexcept {}
+
+bool shareTrust(CURL*, const std::string&) { return false; }
+
+bool tuneTls(CURL*, const std::string&) { return false; }
+
+bool tlsPending(CURL*) { return false; }
+
+}  // namespace reelkite
+
+#endif

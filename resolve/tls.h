@@ -1,0 +1,33 @@
+#pragma once
+// TLS settings where libcurl runs on OpenSSL: the trusted CAs' certificates
+// parsed once per process into one store that every connection shares,
+// instead of once per connection, and for the relay several TLS records read
+// per system call. Elsewhere (Schannel) libcurl keeps its own settings and
+// these are no-ops.
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace reelkite {
+
+/// Parses caFile (libcurl's default bundle when empty) into the shared
+/// store unless that was done already. A full bundle takes a noticeable
+/// time, so the program calls this at start-up, off the serving path;
+/// whoever needs the store before then waits for it.
+void loadTrust(const std::string& caFile) noexcept;
+
+/// Has h trust caFile through the shared store. Returns false, changing
+/// nothing, where libcurl does not run on OpenSSL or the file cannot be
+/// read: libcurl then loads it itself and reports a failure in its own words.
+bool shareTrust(CURL* h, const std::string& caFile);
+
+/// shareTrust, and reading ahead: whoever drives h must then take what
+/// tlsPending reports, which libcurl's own wait would not notice.
+bool tuneTls(CURL* h, const std::string& caFile);
+
+/// Whether OpenSSL holds received bytes of h's connection that libcurl has
+/// not taken yet; with read-ahead the socket may be empty while it does.
+bool tlsPending(CURL* h);
+
+}  // namespace reelkite
