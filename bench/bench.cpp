@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/peers.h"
@@ -268,8 +269,17 @@ int main(int argc, char** argv) {
     const std::size_t n = peers.size();
     peer& program = peers.front();
 
+    // Idle means done with start-up: work a party does in the background
+    // as it starts (parsing its trusted certificates, say) is not counted
+    // against its relaying.
     for (peer& p : peers) {
-      if (p.Pid) p.IdleRss = statusKb(p.Pid, "VmRSS") / 1024.0;
+      if (!p.Pid) continue;
+      for (int tries = 0; tries < 20; ++tries) {
+        const double before = cpuSeconds(p.Pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (cpuSeconds(p.Pid) == before) break;
+      }
+      p.IdleRss = statusKb(p.Pid, "VmRSS") / 1024.0;
     }
     std::vector<std::vector<double>> rateVsProgram(n), batchVsProgram(n);
     for (int r = 0; r < rounds; ++r) {
