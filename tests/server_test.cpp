@@ -7,6 +7,7 @@
 #include "server/http.h"
 #include "server/index.h"
 #include "server/liveness.h"
+#include "tests/support/table.h"
 #include "tests/support/world.h"
 
 namespace reelkite {
@@ -126,17 +127,11 @@ TEST(Routes, InvalidUtf8AndNulInTheLinkAreAnsweredAsText) {
 }
 
 TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
-  struct Case {
-    std::string_view in, host;
-  };
-  const Case cases[] = {
+  const testing::mapping<std::string_view> cases[] = {
       {"a:1", "a"},         {"a", "a"},       {"[::1]:80", "::1"}, {"[a]", "[a]"}, {"a:b:c", "a:b:c"},
       {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},    {"a:", "a"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.host, splitHostPort(c.in));
-  }
+  testing::expectEach(cases, splitHostPort);
 }
 
 TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {
