@@ -52,6 +52,7 @@ using fake::seenRequest;
 using testing::appPort;
 using testing::dlTarget;
 using testing::downloadsRunning;
+using testing::forever;
 using testing::httpConnection;
 using testing::rawRequest;
 using testing::service;
@@ -60,8 +61,6 @@ using testing::service;
 /// this long. Generous: under a sanitizer with every browser busy at once,
 /// a whole download has to fit into one read's patience.
 constexpr auto patience = 120s;
-/// Long enough that a held-back reply never goes on by itself during a test.
-constexpr auto forever = 10min;
 
 const std::string viewPath = "/x/web-interface/view";
 const std::string videoServer = "https://upos-sz-load.bilivideo.com";

@@ -24,6 +24,7 @@ using fake::seenRequest;
 using testing::appPort;
 using testing::dlTarget;
 using testing::downloadsRunning;
+using testing::forever;
 using testing::httpConnection;
 using testing::rawRequest;
 using testing::request;
@@ -31,8 +32,6 @@ using testing::service;
 
 /// How long a test waits for something that must happen; only a fault takes this long.
 constexpr auto patience = 60s;
-/// Long enough that a held-back reply never goes on by itself during a test.
-constexpr auto forever = 10min;
 
 constexpr std::uint64_t videoSize = fake::fixtureVideoSize;
 const std::string videoPath = "/upgcxcode/02/01/27000102/27000102-1-208.mp4";

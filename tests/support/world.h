@@ -19,6 +19,10 @@
 
 namespace reelkite::testing {
 
+/// Long enough that a reply the fake holds back never goes on by itself
+/// during a test.
+inline constexpr std::chrono::minutes forever{10};
+
 /// The process's fake service.
 fake::fakeService& service();
 
