@@ -30,7 +30,9 @@
 #include "tests/fake/certificate.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
+#include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -231,11 +233,11 @@ int main(int argc, char** argv) {
     writeGeneratedFile(dir.path() + "/www/batch.mp4", batchSize);
 
     const cpuPlan cpus;
-    const std::uint16_t videoPort = freePort();
+    const std::uint16_t videoPort = testing::closedPort();
     cpus.enter(cpus.Video);
     const nginxProcess video{dir, "video", videoServerConfig(videoPort, dir.path() + "/www", cert, key)};
     cpus.enter(cpus.Rest);
-    const std::uint16_t peerPort = freePort();
+    const std::uint16_t peerPort = testing::closedPort();
     const nginxProcess relayPeer{dir, "relay", relayPeerConfig(peerPort, videoPort, videoHost, bundle)};
     std::unique_ptr<testing::childProcess> server, parent;
     const std::uint16_t appPort = startProgram(server, REELKITE_TESTSERVER, videoPort, bundle);
@@ -275,24 +277,24 @@ int main(int argc, char** argv) {
     for (peer& p : peers) {
       if (!p.Pid) continue;
       for (int tries = 0; tries < 20; ++tries) {
-        const double before = cpuSeconds(p.Pid);
+        const double before = testing::cpuSeconds(p.Pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (cpuSeconds(p.Pid) == before) break;
+        if (testing::cpuSeconds(p.Pid) == before) break;
       }
-      p.IdleRss = statusKb(p.Pid, "VmRSS") / 1024.0;
+      p.IdleRss = testing::statusField(p.Pid, "VmRSS") / 1024.0;
     }
     std::vector<std::vector<double>> rateVsProgram(n), batchVsProgram(n);
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> rate(n);
       for (std::size_t k = 0; k < n; ++k) {
         peer& p = peers[(r + k) % n];  // each goes first in turn
-        const double cpuBefore = p.Pid ? cpuSeconds(p.Pid) : 0;
+        const double cpuBefore = p.Pid ? testing::cpuSeconds(p.Pid) : 0;
         const double taken = fetchOne(p.Single, size);
         rate[(r + k) % n] = static_cast<double>(size) / mibBytes / taken;
         p.Rate.push_back(rate[(r + k) % n]);
         if (!p.Pid) continue;
-        p.CpuPerGib.push_back((cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
-        p.RssOverIdle.push_back(statusKb(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
+        p.CpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
+        p.RssOverIdle.push_back(testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
       }
       std::string line = "round " + std::to_string(r + 1) + ":";
       for (std::size_t i = 0; i < n; ++i) {
@@ -302,7 +304,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s MiB/s\n", line.c_str());
     }
     for (peer& p : peers) {
-      if (p.Pid) p.PeakOverIdle = statusKb(p.Pid, "VmHWM") / 1024.0 - p.IdleRss;
+      if (p.Pid) p.PeakOverIdle = testing::statusField(p.Pid, "VmHWM") / 1024.0 - p.IdleRss;
     }
     for (int b = 0; b < batches; ++b) {
       std::vector<double> taken(n);
@@ -319,7 +321,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s s\n", line.c_str());
     }
     for (peer& p : peers) {
-      if (p.Pid) p.RssAfterBatches = statusKb(p.Pid, "VmRSS") / 1024.0 - p.IdleRss;
+      if (p.Pid) p.RssAfterBatches = testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss;
     }
     testing::request(appPort, "/api/quit");
     if (parentPort) testing::request(parentPort, "/api/quit");

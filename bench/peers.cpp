@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "tests/fake/fake_service.h"
+#include "tests/support/wait.h"
 
 namespace reelkite::bench {
 
@@ -51,22 +51,16 @@ void writeGeneratedFile(const std::string& path, std::uint64_t size) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-std::uint16_t freePort() {
-  asio::io_context io;
-  const tcp::acceptor probe{io, {asio::ip::address_v4::loopback(), 0}};
-  return probe.local_endpoint().port();
-}
-
 bool listening(std::uint16_t port) {
   asio::io_context io;
-  for (int i = 0; i < 1000; ++i) {
-    tcp::socket s{io};
-    boost::system::error_code ec;
-    s.connect({asio::ip::address_v4::loopback(), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testing::waitFor(
+      [&io, port] {
+        tcp::socket s{io};
+        boost::system::error_code ec;
+        s.connect({asio::ip::address_v4::loopback(), port}, ec);
+        return !ec;
+      },
+      std::chrono::seconds(10));
 }
 
 nginxProcess::nginxProcess(const scratchDir& dir, const std::string& name, const std::string& httpBlock) {

@@ -32,9 +32,6 @@ class scratchDir {
 /// A file of `size` bytes of the fake service's generated body.
 void writeGeneratedFile(const std::string& path, std::uint64_t size);
 
-/// A loopback port that was free a moment ago.
-std::uint16_t freePort();
-
 /// Waits until something accepts on the loopback port; false after 10 s.
 bool listening(std::uint16_t port);
 

@@ -1,8 +1,6 @@
 #pragma once
 // The benchmark's browser: downloads through libcurl with the body counted
-// and dropped, one at a time or many at once, and what /proc says of a process.
-
-#include <sys/types.h>
+// and dropped, one at a time or many at once.
 
 #include <cstdint>
 #include <string>
@@ -25,11 +23,5 @@ double fetchOne(const target& where, std::uint64_t size);
 /// Seconds until `count` downloads of target, started together, have all
 /// arrived whole (same check as fetchOne).
 double fetchMany(const target& where, int count, std::uint64_t size);
-
-/// User plus system CPU seconds of a process so far.
-double cpuSeconds(pid_t pid);
-
-/// A field of /proc/<pid>/status in KiB, such as VmRSS or VmHWM; -1 if absent.
-long statusKb(pid_t pid, const std::string& field);
 
 }  // namespace reelkite::bench

@@ -14,7 +14,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,14 +38,7 @@ fakeReply answer(const seenRequest& req) {
     r.Gzip = true;
     return r;
   }
-  if (req.Host == "held.bilivideo.com") {
-    fakeReply r;
-    r.Headers = {{"Content-Type", "video/mp4"}};
-    r.GeneratedSize = fake::fixtureVideoSize;
-    r.ChunkSize = 64 * 1024;
-    r.ChunkDelay = std::chrono::minutes(10);
-    return r;
-  }
+  if (req.Host == "held.bilivideo.com") return fake::heldVideo(64 * 1024);
   if (req.Host == "api.bilibili.com" && queryValue(req.Query, "bvid") == "BV1Status412") {
     fakeReply r;
     r.Status = 412;

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/table.h"
+
 namespace reelkite {
 namespace {
 
 TEST(JsonText, EscapesAsTheBrowserExpects) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
+  const testing::mapping<std::string> cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"\"\\", R"("\"\\")"},
       {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
@@ -22,10 +21,7 @@ TEST(JsonText, EscapesAsTheBrowserExpects) {
       {"中文 \x7F", "\"中文 \x7F\""},
       {std::string("a\0b", 3), R"("a\u0000b")"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, jsonText(c.in));
-  }
+  testing::expectEach(cases, [](const std::string& in) { return jsonText(in); });
 }
 
 TEST(JsonText, ResultKeepsMemberOrder) {

@@ -38,15 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "resolve/service.h"
-#include "server/liveness.h"
 #include "server/text.h"
-#include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
-#include "tests/support/app_server.h"
-#include "tests/support/http_client.h"
 #include "tests/support/proc_stats.h"
-#include "tests/support/wait.h"
+#include "tests/support/world.h"
 
 namespace reelkite {
 namespace {
@@ -54,48 +49,23 @@ namespace {
 using namespace std::chrono_literals;
 using fake::fakeReply;
 using fake::seenRequest;
+using testing::appPort;
+using testing::dlTarget;
+using testing::downloadsRunning;
+using testing::forever;
 using testing::httpConnection;
+using testing::rawRequest;
+using testing::service;
 
 /// How long a test waits for something that must happen; only a fault takes
 /// this long. Generous: under a sanitizer with every browser busy at once,
 /// a whole download has to fit into one read's patience.
 constexpr auto patience = 120s;
-/// Long enough that a held-back reply never goes on by itself during a test.
-constexpr auto forever = 10min;
 
 const std::string viewPath = "/x/web-interface/view";
 const std::string videoServer = "https://upos-sz-load.bilivideo.com";
 
-// The fake must outlive the server that talks to it, and neither may be torn
-// down while a detached serving thread still runs: both live until exit.
-fake::fakeService& service() {
-  static auto* const s = new fake::fakeService();
-  return *s;
-}
-
-/// Threads of the process once the fake and the server are listening and
-/// before either has had a connection.
-int idleThreads = 0;
-
-std::uint16_t appPort() {
-  static const std::uint16_t p = [] {
-    const std::uint16_t port = testing::startAppServer(service().hosts());
-    idleThreads = testing::threadCount();
-    return port;
-  }();
-  return p;
-}
-
 bool eventually(auto condition) { return testing::waitFor(condition, patience); }
-
-std::string dlTarget(const std::string& address) { return "/api/dl?u=" + formEncode(address) + "&name=clip.mp4"; }
-
-std::string parseTarget(const std::string& link) { return "/api/parse?url=" + formEncode(link); }
-
-std::string rawRequest(const std::string& target, bool close = true) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(appPort()) + "\r\n" +
-         (close ? "Connection: close\r\n" : "") + "\r\n";
-}
 
 /// Runs body(0) … body(n - 1), each on a thread of its own, all at once,
 /// and waits for every one.
@@ -121,7 +91,7 @@ struct footprint {
     const auto open = testing::descriptors();
     f.Threads = testing::threadCount();
     f.Descriptors = open.Count;
-    f.Downloads = activeDownloads.load();
+    f.Downloads = downloadsRunning();
     const std::uint16_t app = appPort();
     const std::uint16_t tls = service().tlsPort();
     const std::uint16_t plain = service().plainPort();
@@ -154,7 +124,7 @@ struct footprint {
 /// No browser connection left on either end, no relay counted, and no
 /// thread beyond those of an idle process and the fake's open connections.
 bool quiet(const footprint& f) {
-  return f.Accepted == 0 && f.Browsers == 0 && f.Downloads == 0 && f.ownThreads() <= idleThreads;
+  return f.Accepted == 0 && f.Browsers == 0 && f.Downloads == 0 && f.ownThreads() <= testing::threadsAtStart();
 }
 
 /// Holds every caller until `expected` have arrived, so that that many
@@ -197,9 +167,7 @@ fakeReply loadReply(const seenRequest& req) {
   } else if (under("/header/")) {
     r.Headers = {{"Content-Length", "1000"}, {"Accept-Ranges", "bytes"}};
   } else if (under("/stall/")) {
-    r.GeneratedSize = fake::fixtureVideoSize;
-    r.ChunkSize = 16 * 1024;
-    r.ChunkDelay = forever;
+    r = fake::heldVideo(16 * 1024);
   } else {
     r = fake::fixtureReply(req);
   }
@@ -232,7 +200,7 @@ class LoadTest : public ::testing::Test {
     service().respond(loadReply);
     // One parse and one relay: what the program sets up once for good is
     // then part of the start.
-    EXPECT_EQ(200u, testing::request(appPort(), parseTarget(std::string{fake::fixtureBvid})).Status);
+    EXPECT_EQ(200u, testing::parse(std::string{fake::fixtureBvid}).Status);
     EXPECT_EQ("", fetchAndCompare(1000));
     rebase();
     service().clearRequests();
@@ -254,7 +222,7 @@ class LoadTest : public ::testing::Test {
     };
     footprint last;
     EXPECT_TRUE(eventually([&] { return settled(last = footprint::now()); }))
-        << "at the start: " << Start.text() << ", idle threads " << idleThreads << "\nnow: " << last.text();
+        << "at the start: " << Start.text() << ", idle threads " << testing::threadsAtStart() << "\nnow: " << last.text();
   }
 
   footprint Start;
@@ -311,7 +279,7 @@ TEST_F(LoadParse, TwentyClientsAgainstASlowAndFailingServiceEachGetTheirOwnAnswe
   // What each page parses to when asked alone.
   std::string alone[4];
   for (int page = 1; page <= 3; ++page) {
-    const auto res = testing::request(appPort(), parseTarget(pageLink(page)));
+    const auto res = testing::parse(pageLink(page));
     ASSERT_EQ(200u, res.Status) << res.Body;
     alone[page] = res.Body;
   }
@@ -329,7 +297,7 @@ TEST_F(LoadParse, TwentyClientsAgainstASlowAndFailingServiceEachGetTheirOwnAnswe
     std::vector<unsigned> statuses(clients);
     together(clients, [&statuses](int c) {
       try {
-        statuses[c] = testing::request(appPort(), parseTarget(pageLink(1))).Status;
+        statuses[c] = testing::parse(pageLink(1)).Status;
       } catch (const std::exception&) {
         statuses[c] = 0;
       }
@@ -388,7 +356,7 @@ TEST_F(LoadParse, TwentyClientsAgainstASlowAndFailingServiceEachGetTheirOwnAnswe
       const int n = c * perClient + k;
       const plannedParse want = plan(n);
       try {
-        const auto res = testing::request(appPort(), parseTarget(want.Link));
+        const auto res = testing::parse(want.Link);
         if (res.Status != want.Status || res.Body != want.Body ||
             res.header("content-type") != "application/json; charset=utf-8") {
           failures[c].push_back("request " + std::to_string(n) + " (" + want.Link + "): " + std::to_string(res.Status) +
@@ -419,16 +387,11 @@ TEST_F(LoadParse, TwentyClientsAgainstASlowAndFailingServiceEachGetTheirOwnAnswe
 
 /// Waits until the video server has had the request for path.
 void untilAsked(const std::string& path) {
-  ASSERT_TRUE(eventually([&path] {
-    for (const seenRequest& r : service().requests()) {
-      if (r.Path == path) return true;
-    }
-    return false;
-  })) << path;
+  ASSERT_TRUE(eventually([&path] { return !testing::requestsTo(path).empty(); })) << path;
 }
 
 std::string dlRequest(const std::string& path, bool close = true) {
-  return rawRequest(dlTarget(videoServer + path), close);
+  return rawRequest(dlTarget(videoServer + path), "GET", close);
 }
 
 /// One way for a browser to leave in the middle of a relay.
@@ -518,7 +481,7 @@ TEST_F(LoadDisconnect, ABrowserGoneAtAnyStepLeavesTheServerAsItWas) {
       EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";
     }
     EXPECT_EQ(204u, testing::request(appPort(), "/api/ping").Status);
-    EXPECT_TRUE(eventually([] { return activeDownloads.load() == 0; }));
+    EXPECT_TRUE(eventually([] { return downloadsRunning() == 0; }));
     expectSettled();
     EXPECT_EQ(l.Asked ? 1u : 0u, service().requests().size());
   }
@@ -537,7 +500,7 @@ TEST_F(LoadDisconnect, ABrowserGoneAtAnyStepLeavesTheServerAsItWas) {
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + aborts, patience))
       << "given up: " << service().abortedByPeer() - abortedBefore << " of " << aborts;
   EXPECT_EQ(204u, testing::request(appPort(), "/api/ping").Status);
-  EXPECT_TRUE(eventually([] { return activeDownloads.load() == 0; }));
+  EXPECT_TRUE(eventually([] { return downloadsRunning() == 0; }));
 }
 
 }  // namespace

@@ -8,10 +8,8 @@
 
 #include "resolve/service.h"
 #include "server/text.h"
-#include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
-#include "tests/support/app_server.h"
-#include "tests/support/http_client.h"
+#include "tests/support/world.h"
 
 namespace reelkite {
 namespace {
@@ -19,30 +17,11 @@ namespace {
 using fake::fakeReply;
 using fake::seenRequest;
 using nlohmann::json;
-
-fake::fakeService& service() {
-  static auto* s = new fake::fakeService;  // outlives the server that uses it
-  return *s;
-}
-
-std::uint16_t port() {
-  static const std::uint16_t p = testing::startAppServer(service().hosts());
-  return p;
-}
-
-testing::httpResult parse(const std::string& link) {
-  return testing::request(port(), "/api/parse?url=" + formEncode(link));
-}
+using testing::parse;
+using testing::requestsTo;
+using testing::service;
 
 json body(const testing::httpResult& res) { return json::parse(res.Body); }
-
-std::vector<seenRequest> requestsTo(const std::string& path) {
-  std::vector<seenRequest> out;
-  for (const auto& r : service().requests()) {
-    if (r.Path == path) out.push_back(r);
-  }
-  return out;
-}
 
 fakeReply jsonReply(const std::string& text, unsigned status = 200) {
   fakeReply r;
@@ -70,7 +49,7 @@ std::string playAnswer(std::int64_t quality, const std::vector<std::int64_t>& of
 class Parse : public ::testing::Test {
  protected:
   void SetUp() override {
-    port();
+    testing::appPort();
     service().respond(fake::fixtureReply);
     service().clearRequests();
   }
@@ -243,7 +222,7 @@ TEST(ParseUnreachable, NamesTheAddressThatFailed) {
   serviceHosts hosts = service().hosts();
   hosts.ConnectTo = {"::127.0.0.1:" + std::to_string(testing::closedPort())};
   const auto p = testing::startAppServer(hosts);
-  const auto res = testing::request(p, "/api/parse?url=BV1Qx4y1c7Kp");
+  const auto res = testing::request(p, testing::parseTarget("BV1Qx4y1c7Kp"));
   EXPECT_EQ(502u, res.Status);
   const std::string error = body(res)["error"];
   const std::string prefix = "无法连接 B 站：Get \"https://api.bilibili.com/x/web-interface/view?bvid=BV1Qx4y1c7Kp\": ";

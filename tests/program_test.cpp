@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
+#include <iterator>
+#include <vector>
 
 #include "server/http.h"
 #include "tests/fake/fixtures.h"
@@ -31,6 +32,14 @@ using testing::childProcess;
 const std::string program = REELKITE_PROGRAM;
 const std::string testServer = REELKITE_TESTSERVER;
 const std::string usage = "Usage of " + program + ":\n  -no-browser\n    \t不自动打开浏览器\n";
+
+/// How long a test waits for something that must happen; only a fault takes this long.
+constexpr auto patience = 60s;
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(Program, HelpAndBadOptionsEndBeforeAnythingOpens) {
   struct Case {
@@ -110,19 +119,23 @@ TEST(Program, OpensTheBrowserUnlessTold) {
     ASSERT_TRUE(banner);
     const std::string address = banner->substr(banner->find("http://"));
     const auto port = bannerPort(*banner);
-    EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
-    EXPECT_EQ(0, child.wait());
+    // The program serves only once the launch is behind it: from here a
+    // launcher it started is its child until it has written and ended.
+    EXPECT_EQ(204u, testing::request(port, "/api/ping").Status);
     if (c.opens) {
-      // The launcher runs on its own; give it time to write down what it was given.
-      for (int i = 0; i < 500 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(20ms);
+      // The launcher runs on its own; wait until it has written down what it was given.
+      EXPECT_TRUE(testing::waitFor([&] { return readAll(log).ends_with("\n"); }, patience));
       std::ifstream in(log);
       std::string line;
       std::getline(in, line);
       EXPECT_EQ(address, line);
     } else {
-      std::this_thread::sleep_for(300ms);
+      // No launcher running now, and none that has run: no record of one.
+      EXPECT_EQ(std::vector<pid_t>{}, testing::childrenOf(child.pid()));
       EXPECT_FALSE(std::filesystem::exists(log));
     }
+    EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
+    EXPECT_EQ(0, child.wait());
   }
   std::filesystem::remove_all(dir);
 }
@@ -148,17 +161,32 @@ TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
     if (poll(&pfd, 1, 100) > 0) break;
     ASSERT_EQ(204u, testing::request(port, "/api/ping").Status);
   }
-  char buffer[4096];
-  const std::size_t got = browser.read_some(boost::asio::buffer(buffer));
-  EXPECT_NE(std::string::npos, std::string(buffer, got).find("200 OK"));
-  std::this_thread::sleep_for(3s);  // past the idle limit, whatever the ping's fraction of a second
+  // The body comes from slow.bilivideo.com a piece at a time, each after a
+  // pause of the fake's: holding this many bytes, the browser is past the
+  // idle limit since the last ping, whatever that ping's fraction of a
+  // second, with the relay still running.
+  const std::size_t pastTheLimit = fake::fixtureSlowPiece * (3s / fake::fixtureSlowPause + 1);
+  std::string received;
+  std::size_t headEnd = std::string::npos;
+  while (headEnd == std::string::npos || received.size() - headEnd < pastTheLimit) {
+    char buffer[64 * 1024];
+    boost::system::error_code error;
+    const std::size_t got = browser.read_some(boost::asio::buffer(buffer), error);
+    ASSERT_FALSE(error) << error.message() << " after " << received.size() << " bytes";
+    received.append(buffer, got);
+    if (const auto end = received.find("\r\n\r\n"); headEnd == std::string::npos && end != std::string::npos) {
+      headEnd = end + 4;
+    }
+  }
+  EXPECT_NE(std::string::npos, received.find("200 OK"));
+  EXPECT_LT(received.size() - headEnd, fake::fixtureVideoSize) << "the download ended";
   EXPECT_TRUE(child.running());
 
   // The browser goes away mid-download: no SIGPIPE ends the process, and once
   // the relay has ended the watchdog does.
   browser.close();
-  EXPECT_EQ("页面已关闭，程序退出。", child.readLine());
-  EXPECT_EQ(0, child.wait());
+  EXPECT_EQ("页面已关闭，程序退出。", child.readLine(patience));
+  EXPECT_EQ(0, child.wait(patience));
   EXPECT_EQ("", child.readAllStderr());
 }
 

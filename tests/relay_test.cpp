@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,13 +11,9 @@
 
 #include "relay/relay.h"
 #include "resolve/service.h"
-#include "server/liveness.h"
 #include "tests/fake/certificate.h"
-#include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
-#include "tests/support/app_server.h"
-#include "tests/support/http_client.h"
-#include "tests/support/wait.h"
+#include "tests/support/world.h"
 
 namespace reelkite {
 namespace {
@@ -28,13 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using fake::fakeReply;
 using fake::seenRequest;
+using testing::appPort;
+using testing::dlTarget;
+using testing::downloadsRunning;
+using testing::forever;
 using testing::httpConnection;
+using testing::rawRequest;
 using testing::request;
+using testing::service;
 
 /// How long a test waits for something that must happen; only a fault takes this long.
 constexpr auto patience = 60s;
-/// Long enough that a held-back reply never goes on by itself during a test.
-constexpr auto forever = 10min;
 
 constexpr std::uint64_t videoSize = fake::fixtureVideoSize;
 const std::string videoPath = "/upgcxcode/02/01/27000102/27000102-1-208.mp4";
@@ -46,53 +43,15 @@ const std::string videoQuery =
 const std::string videoHost = "upos-sz-mirrorcos.bilivideo.com";
 const std::string videoAddress = "https://" + videoHost + videoPath + "?" + videoQuery;
 
-// The fake must outlive the server that talks to it, and neither may be torn
-// down while a detached serving thread still runs: both live until exit.
-fake::fakeService& service() {
-  static auto* const s = new fake::fakeService();
-  return *s;
-}
-
-std::uint16_t appPort() {
-  static const std::uint16_t p = testing::startAppServer(service().hosts());
-  return p;
-}
-
-/// "/api/dl" for an address and, unless it is left out, a file name.
-std::string dlTarget(const std::string& address, const std::optional<std::string>& name = "clip.mp4") {
-  std::string target = "/api/dl?u=" + formEncode(address);
-  if (name) target += "&name=" + formEncode(*name);
-  return target;
-}
-
-std::string rawRequest(const std::string& target, const std::string& method = "GET", bool close = true) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(appPort()) + "\r\n" +
-         (close ? "Connection: close\r\n" : "") + "\r\n";
-}
-
 bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
 bool noDownloads() {
-  return eventually([] { return activeDownloads.load() == 0; });
+  return eventually([] { return downloadsRunning() == 0; });
 }
 
-/// A loopback port with nothing listening on it.
-std::uint16_t portWithoutListener() {
-  boost::asio::io_context io;
-  const boost::asio::ip::tcp::acceptor probe{io, {boost::asio::ip::address_v4::loopback(), 0}};
-  return probe.local_endpoint().port();
-}
-
-/// The usual video file, sent slowly: the first chunk at once, the next only
-/// after `forever`, so the relay stays in the middle of the body until the
-/// browser goes away.
-fakeReply stalledVideo(const seenRequest&) {
-  fakeReply r;
-  r.GeneratedSize = videoSize;
-  r.ChunkSize = 16 * 1024;
-  r.ChunkDelay = forever;
-  return r;
-}
+/// The usual video file, its first chunk at once and the rest never within
+/// a test: the relay stays in the middle of the body until the browser goes.
+fakeReply stalledVideo(const seenRequest&) { return fake::heldVideo(16 * 1024); }
 
 fakeReply smallVideo(const seenRequest&) {
   fakeReply r;
@@ -230,7 +189,7 @@ TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   EXPECT_EQ("1000", browser.result().header("content-length"));
-  EXPECT_EQ(1, activeDownloads.load());
+  EXPECT_EQ(1, downloadsRunning());
   browser.close();
   EXPECT_TRUE(noDownloads());
 }
@@ -350,7 +309,7 @@ TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
     EXPECT_TRUE(service().requests().empty()) << "the video server was asked";
-    EXPECT_EQ(0, activeDownloads.load());
+    EXPECT_EQ(0, downloadsRunning());
   }
 }
 
@@ -400,7 +359,7 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   // A CA other than the one that signed the fake's certificate.
   static const fake::tempFile otherCa{"reelkite-other-ca-", ".pem", fake::makeTestCertificates().CaPem};
   serviceHosts unreachable = service().hosts();
-  unreachable.ConnectTo = {"::127.0.0.1:" + std::to_string(portWithoutListener())};
+  unreachable.ConnectTo = {"::127.0.0.1:" + std::to_string(testing::closedPort())};
   serviceHosts untrusted = service().hosts();
   untrusted.CaFile = otherCa.path();
   struct Case {
@@ -420,7 +379,7 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
     EXPECT_EQ('\n', res.Body.back());
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
-    EXPECT_EQ(0, activeDownloads.load());
+    EXPECT_EQ(0, downloadsRunning());
   }
 }
 
@@ -618,7 +577,7 @@ TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   httpConnection browser(appPort());
   browser.send(rawRequest(dlTarget(videoAddress)));
   ASSERT_TRUE(eventually([] { return !service().requests().empty(); }));
-  EXPECT_EQ(0, activeDownloads.load()) << "counted before the video server answered";
+  EXPECT_EQ(0, downloadsRunning()) << "counted before the video server answered";
   browser.close();
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";
   EXPECT_TRUE(noDownloads());
@@ -631,7 +590,7 @@ TEST_F(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   browser.send(rawRequest(dlTarget(videoAddress)));
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   // The count went up before the header was written.
-  EXPECT_EQ(1, activeDownloads.load());
+  EXPECT_EQ(1, downloadsRunning());
   ASSERT_TRUE(browser.readBody(1000)) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   const std::string part = browser.result().Body;
@@ -655,10 +614,10 @@ TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   EXPECT_EQ("attachment; filename*=UTF-8''one.mp4", first.result().header("content-disposition"));
   EXPECT_EQ("attachment; filename*=UTF-8''two.mp4", second.result().header("content-disposition"));
   // Both are past their header and held mid-body by the video server.
-  EXPECT_EQ(2, activeDownloads.load());
+  EXPECT_EQ(2, downloadsRunning());
 
   first.close();
-  EXPECT_TRUE(eventually([] { return activeDownloads.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return downloadsRunning() == 1; }));
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience));
   second.close();
   EXPECT_TRUE(noDownloads());
@@ -703,7 +662,7 @@ TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
     ASSERT_TRUE(browser.readBody(1)) << browser.error();
     ASSERT_TRUE(videoServerStalls());
     EXPECT_LT(service().bytesSent() - sentBefore, inFlightLimit);
-    EXPECT_EQ(1, activeDownloads.load());
+    EXPECT_EQ(1, downloadsRunning());
     if (c.readsOn) {
       ASSERT_TRUE(browser.readRest()) << browser.error();
       ASSERT_EQ(size, browser.result().Body.size());

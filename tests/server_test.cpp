@@ -2,26 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <stdexcept>
-#include <thread>
 
 #include "server/http.h"
 #include "server/index.h"
 #include "server/liveness.h"
-#include "tests/support/app_server.h"
-#include "tests/support/http_client.h"
+#include "tests/support/table.h"
+#include "tests/support/world.h"
 
 namespace reelkite {
 namespace {
 
+using testing::appPort;
 using testing::request;
 
-std::uint16_t port() {
-  static const std::uint16_t p = testing::startAppServer(serviceHosts{});
-  return p;
-}
 
 TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
   struct Case {
@@ -36,7 +30,7 @@ TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto res = request(port(), "/", {{"Host", c.host}});
+    const auto res = request(appPort(), "/", {{"Host", c.host}});
     EXPECT_EQ(c.status, res.Status);
     if (c.status == 403) {
       EXPECT_EQ("forbidden\n", res.Body);
@@ -47,36 +41,36 @@ TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
 }
 
 TEST(HostGuard, AbsoluteTargetsAreGuardedByTheirOwnHost) {
-  const auto refused = request(port(), "http://evil.example/", {{"Host", "127.0.0.1"}});
+  const auto refused = request(appPort(), "http://evil.example/", {{"Host", "127.0.0.1"}});
   EXPECT_EQ(403u, refused.Status);
-  const auto admitted = request(port(), "http://localhost:1/api/nothing?x=1", {{"Host", "evil.example"}});
+  const auto admitted = request(appPort(), "http://localhost:1/api/nothing?x=1", {{"Host", "evil.example"}});
   EXPECT_EQ(404u, admitted.Status);  // routed by the absolute target's path
-  EXPECT_EQ(200u, request(port(), "http://127.0.0.1/?q", {{"Host", "evil"}}).Status);
+  EXPECT_EQ(200u, request(appPort(), "http://127.0.0.1/?q", {{"Host", "evil"}}).Status);
 }
 
 TEST(HostGuard, RefusedQuitDoesNothing) {
   // A foreign host never reaches the quit handler: the process is still here.
-  EXPECT_EQ(403u, request(port(), "/api/quit", {{"Host", "evil.example:8787"}}).Status);
-  EXPECT_EQ(204u, request(port(), "/api/ping").Status);
+  EXPECT_EQ(403u, request(appPort(), "/api/quit", {{"Host", "evil.example:8787"}}).Status);
+  EXPECT_EQ(204u, request(appPort(), "/api/ping").Status);
 }
 
 TEST(Routes, PageOnlyAtTheRoot) {
   for (const std::string method : {"GET", "POST", "PUT"}) {
     for (const std::string target : {"/", "/?x=1&y"}) {
       SCOPED_TRACE(method + " " + target);
-      const auto res = request(port(), target, {}, method);
+      const auto res = request(appPort(), target, {}, method);
       EXPECT_EQ(200u, res.Status);
       EXPECT_EQ("text/html; charset=utf-8", res.header("content-type"));
       EXPECT_EQ(pageDocument(), res.Body);
     }
   }
-  const auto head = request(port(), "/", {}, "HEAD");
+  const auto head = request(appPort(), "/", {}, "HEAD");
   EXPECT_EQ(200u, head.Status);
   EXPECT_EQ(std::to_string(pageDocument().size()), head.header("content-length"));
 
   for (const std::string target : {"/index.html", "/favicon.ico", "/api/parse/", "/api/ping/x", "/api", "//"}) {
     SCOPED_TRACE(target);
-    const auto res = request(port(), target);
+    const auto res = request(appPort(), target);
     EXPECT_EQ(404u, res.Status);
     EXPECT_EQ("404 page not found\n", res.Body);
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
@@ -88,7 +82,7 @@ TEST(Routes, PingAnswers204ToAnyMethodAndQuery) {
   for (const std::string method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
     lastPing.store(0);
-    const auto res = request(port(), "/api/ping?x=1", {}, method);
+    const auto res = request(appPort(), "/api/ping?x=1", {}, method);
     EXPECT_EQ(204u, res.Status);
     EXPECT_EQ("", res.Body);
     EXPECT_FALSE(res.has("content-length"));
@@ -100,7 +94,7 @@ TEST(Routes, ParseWithoutLinkAsksForOne) {
   for (const std::string target :
        {"/api/parse", "/api/parse?url=", "/api/parse?url=%20%0A%E3%80%80", "/api/parse?url=+"}) {
     SCOPED_TRACE(target);
-    const auto res = request(port(), target);
+    const auto res = request(appPort(), target);
     EXPECT_EQ(400u, res.Status);
     EXPECT_EQ("application/json; charset=utf-8", res.header("content-type"));
     EXPECT_EQ("{\"error\":\"请输入视频链接\"}\n", res.Body);
@@ -109,49 +103,40 @@ TEST(Routes, ParseWithoutLinkAsksForOne) {
 
 TEST(Routes, OversizedAndMalformedRequestsGetAnAnswer) {
   // A pasted text of a megabyte is read and answered like any other.
-  const auto big = request(port(), "/api/parse?url=" + std::string(1 << 20, 'x'));
+  const auto big = request(appPort(), "/api/parse?url=" + std::string(1 << 20, 'x'));
   EXPECT_EQ(400u, big.Status);
   EXPECT_EQ("{\"error\":\"没有识别到 B 站视频链接（需要包含 BV 号）\"}\n", big.Body);
   // Past the header limit: a clear refusal, not a dropped connection.
-  const auto huge = request(port(), "/api/parse?url=" + std::string(9 << 20, 'x'));
+  const auto huge = request(appPort(), "/api/parse?url=" + std::string(9 << 20, 'x'));
   EXPECT_EQ(431u, huge.Status);
   // One field longer than a header field can hold, though the header is within its limit.
-  const auto longField = request(port(), "/", {{"X-Long", std::string(70'000, 'x')}});
+  const auto longField = request(appPort(), "/", {{"X-Long", std::string(70'000, 'x')}});
   EXPECT_EQ(431u, longField.Status);
-  EXPECT_EQ(204u, request(port(), "/api/ping").Status);
+  EXPECT_EQ(204u, request(appPort(), "/api/ping").Status);
 
-  const auto noHost = testing::exchange(port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const auto noHost = testing::exchange(appPort(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(400u, noHost.Status);
-  const auto http10 = testing::exchange(port(), "GET / HTTP/1.0\r\n\r\n");
+  const auto http10 = testing::exchange(appPort(), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(403u, http10.Status);  // no host named at all
 }
 
 TEST(Routes, InvalidUtf8AndNulInTheLinkAreAnsweredAsText) {
-  const auto res = request(port(), "/api/parse?url=%FF%00%3Cb%3E%E8%A7");
+  const auto res = request(appPort(), "/api/parse?url=%FF%00%3Cb%3E%E8%A7");
   EXPECT_EQ(400u, res.Status);
   EXPECT_EQ("{\"error\":\"没有识别到 B 站视频链接（需要包含 BV 号）\"}\n", res.Body);
 }
 
 TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
-  struct Case {
-    std::string_view in, host;
-  };
-  const Case cases[] = {
+  const testing::mapping<std::string_view> cases[] = {
       {"a:1", "a"},         {"a", "a"},       {"[::1]:80", "::1"}, {"[a]", "[a]"}, {"a:b:c", "a:b:c"},
       {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},    {"a:", "a"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.host, splitHostPort(c.in));
-  }
+  testing::expectEach(cases, splitHostPort);
 }
 
 TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {
   // Handlers that fail before and after their reply has begun.
-  static const std::uint16_t faulty = [] {
-    auto* io = new boost::asio::io_context;
-    auto* acceptor = new boost::asio::ip::tcp::acceptor(listen(*io, "127.0.0.1", 0));
-    const handler handle = routeTable({
+  static const std::uint16_t faulty = testing::startServer(routeTable({
         {"/before", [](reply&, const reelkite::request&) { throw std::length_error("field too large"); }},
         {"/midway",
          [](reply& w, const reelkite::request&) {
@@ -160,10 +145,7 @@ TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {
            throw std::runtime_error("lost the upstream");
          }},
         {"/", [](reply& w, const reelkite::request&) { w.send(200, "fine"); }},
-    });
-    std::thread([acceptor, handle] { serve(*acceptor, handle); }).detach();
-    return acceptor->local_endpoint().port();
-  }();
+  }));
 
   const auto before = request(faulty, "/before");
   EXPECT_EQ(500u, before.Status);

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/table.h"
+
 namespace reelkite {
 namespace {
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string_view in, want;
-  };
-  const Case cases[] = {
+  const testing::mapping<std::string_view> cases[] = {
       {"  abc\t\n", "abc"},
       {"\xE3\x80\x80"
        "BV1\xC2\xA0",
@@ -24,10 +23,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \r\n ", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.want, trimSpace(c.in));
-  }
+  testing::expectEach(cases, trimSpace);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { links, patience, resolveLink, setUp } from "./harness.mjs";
+import { links, patience, resolveLink, setUp, toPath } from "./harness.mjs";
 
 // A fresh context per case (withPage), so that granted permissions and init
 // scripts do not carry over.
@@ -41,7 +41,7 @@ describe("copy buttons", () => {
     await world.withPage(
       { prepare: grantClipboard },
       async (page) => {
-        const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/parse");
+        const answered = page.waitForResponse(toPath("/api/parse"));
         await resolveLink(page, links.markup);
         const url = (await (await answered).json()).formats[0].parts[0].url;
         const button = copyButtons(page).first();

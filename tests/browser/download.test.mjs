@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { test } from "node:test";
-import { links, patience, readRows, resolveLink, setUp, videoBytes } from "./harness.mjs";
+import { links, patience, readRows, resolveLink, setUp, toPath, videoBytes } from "./harness.mjs";
 
 const world = setUp();
 
@@ -20,7 +20,7 @@ test("a download link saves the whole file under the generated name", async () =
       [0, title + "_高清720P.mp4"],
       [2, title + "_流畅360P_part2.mp4"],
     ]) {
-      const sent = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/dl");
+      const sent = page.waitForRequest(toPath("/api/dl"));
       const started = page.waitForEvent("download", { timeout: patience });
       await page.locator("#result a.dl").nth(row).click();
       const download = await started;

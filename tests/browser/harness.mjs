@@ -179,9 +179,12 @@ export async function submit(page, link) {
   await page.click("#go");
 }
 
+/** Whether a request or response is for the program's `path`, for waitForRequest and the like. */
+export const toPath = (path) => (r) => new URL(r.url()).pathname === path;
+
 /** Submits a link and waits for the card or the message to show. */
 export async function resolveLink(page, link) {
-  const reply = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/parse");
+  const reply = page.waitForResponse(toPath("/api/parse"));
   await submit(page, link);
   await reply;
   await page.waitForFunction(() => !document.getElementById("go").disabled, null, { timeout: patience });

@@ -3,13 +3,11 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { downloadQuery, links, page2Title, readRows, resolveLink, setUp, submit } from "./harness.mjs";
+import { downloadQuery, links, page2Title, readRows, resolveLink, setUp, submit, toPath } from "./harness.mjs";
 
 const world = setUp();
 
-function isParse(url) {
-  return new URL(url).pathname === "/api/parse";
-}
+const isParse = toPath("/api/parse");
 const isParseRoute = (url) => url.pathname === "/api/parse";
 
 describe("as loaded", () => {
@@ -19,7 +17,7 @@ describe("as loaded", () => {
     const page = await world.openPage({
       prepare: (context) => {
         context.on("request", (r) => requests.push(r.url()));
-        firstPing = context.waitForEvent("response", (r) => new URL(r.url()).pathname === "/api/ping");
+        firstPing = context.waitForEvent("response", toPath("/api/ping"));
       },
     });
     try {
@@ -99,8 +97,8 @@ describe("resolving a link", () => {
 
   test("the card shows the video and one row per part, with links and names", async () => {
     const page = await world.openPage();
-    const sent = page.waitForRequest((r) => isParse(r.url()));
-    const answered = page.waitForResponse((r) => isParse(r.url()));
+    const sent = page.waitForRequest(isParse);
+    const answered = page.waitForResponse(isParse);
     await resolveLink(page, links.page2);
     const request = await sent;
     assert.equal(new URL(request.url()).search, "?url=" + encodeURIComponent(links.page2));
@@ -145,7 +143,7 @@ describe("resolving a link", () => {
 
   test("markup in the title, owner, label and address stays text", async () => {
     const page = await world.openPage();
-    const answered = page.waitForResponse((r) => isParse(r.url()));
+    const answered = page.waitForResponse(isParse);
     await resolveLink(page, links.markup);
     const reply = await (await answered).json();
     const title = '<img src=x onerror="window.__pwned=1">标题';
@@ -242,7 +240,7 @@ describe("the input", () => {
   test("empty and blank input send nothing and show nothing", async () => {
     const page = await world.openPage();
     const parses = [];
-    page.on("request", (r) => isParse(r.url()) && parses.push(r.url()));
+    page.on("request", (r) => isParse(r) && parses.push(r.url()));
 
     for (const text of ["", "   ", " \t\u3000\ufeff\u00a0 "]) {
       await submit(page, text);
@@ -259,7 +257,7 @@ describe("the input", () => {
 
   test("a link with surrounding blanks is sent as typed", async () => {
     const page = await world.openPage();
-    const sent = page.waitForRequest((r) => isParse(r.url()));
+    const sent = page.waitForRequest(isParse);
     await resolveLink(page, "  BV1Qx4y1c7Kp ");
     assert.equal(new URL((await sent).url()).search, "?url=%20%20BV1Qx4y1c7Kp%20");
     assert.equal(await page.textContent(".title"), "【实况】三段式演示 <第一季> & 花絮 - P1 P1 开场");

@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { links, resolveLink, setUp, submit, within } from "./harness.mjs";
+import { links, resolveLink, setUp, submit, toPath, within } from "./harness.mjs";
 
 // Each case quits or may quit its program, so each starts its own.
 const world = setUp({ sharedServer: false });
@@ -17,8 +17,8 @@ async function openPausedPage(server) {
     server,
     prepare: async (context) => {
       await context.clock.install({ time: start });
-      context.on("request", (r) => new URL(r.url()).pathname === "/api/ping" && pings.push(r));
-      firstPing = context.waitForEvent("request", (r) => new URL(r.url()).pathname === "/api/ping");
+      context.on("request", (r) => toPath("/api/ping")(r) && pings.push(r));
+      firstPing = context.waitForEvent("request", toPath("/api/ping"));
     },
   });
   await firstPing;
@@ -30,7 +30,7 @@ async function openPausedPage(server) {
 // Requests reach the test in the order the page sent them, so once a
 // request sent after the timers have run is seen, so are theirs.
 async function barrier(page) {
-  const seen = page.waitForRequest((r) => new URL(r.url()).pathname === "/barrier");
+  const seen = page.waitForRequest(toPath("/barrier"));
   await page.evaluate(() => void fetch("/barrier").catch(() => {}));
   await seen;
 }
@@ -79,7 +79,7 @@ test("quitting ends the program; a page left open then fails gracefully", async 
     await resolveLink(other, links.page2);
 
     await t.test("the quit button shows the quit view and the program exits with 0", async () => {
-      const quitSent = page.waitForRequest((r) => new URL(r.url()).pathname === "/api/quit");
+      const quitSent = page.waitForRequest(toPath("/api/quit"));
       await page.click("#quit");
       await quitSent;
       await page.locator("h1", { hasText: "已退出" }).waitFor();
@@ -100,7 +100,7 @@ test("quitting ends the program; a page left open then fails gracefully", async 
     });
 
     await t.test("pinging goes on after the quit view", async () => {
-      const next = page.waitForEvent("requestfailed", (r) => new URL(r.url()).pathname === "/api/ping");
+      const next = page.waitForEvent("requestfailed", toPath("/api/ping"));
       await page.clock.runFor(10_000);
       await next;
       assert.equal(await page.locator("h1").textContent(), "已退出");

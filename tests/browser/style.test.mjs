@@ -30,38 +30,45 @@ async function colours(page) {
   });
 }
 
+// Each scheme is a palette: every part takes its colours from these few.
 const white = "rgb(255, 255, 255)";
+const clear = "rgba(0, 0, 0, 0)";
+function theme({ bg, text, muted, surface, border, accent, error }) {
+  return {
+    bg,
+    text,
+    sub: muted,
+    input: [text, surface, border],
+    go: [white, accent],
+    card: [surface, border],
+    meta: muted,
+    size: muted,
+    copy: [accent, clear, accent],
+    dl: [white, accent],
+    footer: muted,
+    quit: muted,
+    msg: error,
+  };
+}
 const themes = {
-  light: {
+  light: theme({
     bg: "rgb(247, 248, 250)",
     text: "rgb(26, 29, 35)",
-    sub: "rgb(107, 114, 128)",
-    input: ["rgb(26, 29, 35)", white, "rgb(229, 231, 235)"],
-    go: [white, "rgb(37, 99, 235)"],
-    card: [white, "rgb(229, 231, 235)"],
-    meta: "rgb(107, 114, 128)",
-    size: "rgb(107, 114, 128)",
-    copy: ["rgb(37, 99, 235)", "rgba(0, 0, 0, 0)", "rgb(37, 99, 235)"],
-    dl: [white, "rgb(37, 99, 235)"],
-    footer: "rgb(107, 114, 128)",
-    quit: "rgb(107, 114, 128)",
-    msg: "rgb(220, 38, 38)",
-  },
-  dark: {
+    muted: "rgb(107, 114, 128)",
+    surface: white,
+    border: "rgb(229, 231, 235)",
+    accent: "rgb(37, 99, 235)",
+    error: "rgb(220, 38, 38)",
+  }),
+  dark: theme({
     bg: "rgb(15, 17, 21)",
     text: "rgb(232, 234, 237)",
-    sub: "rgb(154, 160, 171)",
-    input: ["rgb(232, 234, 237)", "rgb(24, 27, 34)", "rgb(42, 46, 56)"],
-    go: [white, "rgb(59, 130, 246)"],
-    card: ["rgb(24, 27, 34)", "rgb(42, 46, 56)"],
-    meta: "rgb(154, 160, 171)",
-    size: "rgb(154, 160, 171)",
-    copy: ["rgb(59, 130, 246)", "rgba(0, 0, 0, 0)", "rgb(59, 130, 246)"],
-    dl: [white, "rgb(59, 130, 246)"],
-    footer: "rgb(154, 160, 171)",
-    quit: "rgb(154, 160, 171)",
-    msg: "rgb(248, 113, 113)",
-  },
+    muted: "rgb(154, 160, 171)",
+    surface: "rgb(24, 27, 34)",
+    border: "rgb(42, 46, 56)",
+    accent: "rgb(59, 130, 246)",
+    error: "rgb(248, 113, 113)",
+  }),
 };
 
 describe("colours", () => {

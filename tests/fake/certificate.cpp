@@ -35,8 +35,7 @@ constexpr long hour = 60L * 60;
 constexpr long day = 24 * hour;
 
 constexpr const char* serverNames =
-    "DNS:api.bilibili.com,DNS:*.bilibili.com,DNS:b23.tv,DNS:*.bilivideo.com,DNS:*.hdslb.com,"
-    "DNS:fake.test,DNS:localhost,IP:127.0.0.1";
+    "DNS:api.bilibili.com,DNS:*.bilibili.com,DNS:b23.tv,DNS:*.bilivideo.com,DNS:*.hdslb.com";
 
 [[noreturn]] void fail(const char* what) {
   char text[256] = "no detail";

@@ -14,8 +14,8 @@ struct testCertificates {
 };
 
 /// A self-signed CA (CA:TRUE, keyCertSign) and a P-256 server certificate it
-/// signs, valid from an hour ago for ten days, naming the service's hosts,
-/// fake.test, localhost and 127.0.0.1. Throws std::runtime_error on failure.
+/// signs, valid from an hour ago for ten days, naming the service's hosts.
+/// Throws std::runtime_error on failure.
 testCertificates makeTestCertificates();
 
 /// A file of the given content under a unique name in the temp directory,

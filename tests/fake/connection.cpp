@@ -4,10 +4,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <string>
 
@@ -18,10 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using request = http::request<http::string_body>;
-
-/// Requests carry little; this only keeps a runaway client in check.
-constexpr std::uint64_t requestBodyLimit = 16 * 1024 * 1024;
+// The program sends no request bodies; one that came would end the connection.
+using request = http::request<http::empty_body>;
 
 template <class View>
 std::string text(const View& view) {
@@ -45,7 +42,7 @@ std::string withoutPort(std::string host) {
   return host;
 }
 
-seenRequest toSeen(const request& message, bool tls) {
+seenRequest toSeen(const request& message) {
   seenRequest seen;
   seen.Method = text(message.method_string());
   seen.Target = text(message.target());
@@ -54,8 +51,6 @@ seenRequest toSeen(const request& message, bool tls) {
   if (question != std::string::npos) seen.Query = seen.Target.substr(question + 1);
   for (const auto& field : message) seen.Headers.emplace(lowerCase(field.name_string()), text(field.value()));
   seen.Host = withoutPort(lowerCase(seen.header("host")));
-  seen.Body = message.body();
-  seen.Tls = tls;
   return seen;
 }
 
@@ -77,31 +72,16 @@ class streamChannel final : public replyChannel {
   connectionOwner& Owner;
 };
 
-/// Reads one request, answering "Expect: 100-continue" so that a client
-/// sending a body does not sit out its wait for it.
 template <class Stream>
-bool readRequest(Stream& stream, boost::beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser) {
-  boost::system::error_code error;
-  parser.body_limit(requestBodyLimit);
-  http::read_header(stream, buffer, parser, error);
-  if (error) return false;
-  if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-    static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::write(stream, asio::buffer(goOn), error);
-    if (error) return false;
-  }
-  http::read(stream, buffer, parser, error);
-  return !error;
-}
-
-template <class Stream>
-replyEnd serveRequests(Stream& stream, int fd, bool tls, connectionOwner& owner) {
+replyEnd serveRequests(Stream& stream, int fd, connectionOwner& owner) {
   boost::beast::flat_buffer buffer;
   streamChannel<Stream> channel(stream, fd, owner);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    if (!readRequest(stream, buffer, parser)) return replyEnd::drop;
-    const seenRequest seen = toSeen(parser.get(), tls);
+    http::request_parser<http::empty_body> parser;
+    boost::system::error_code error;
+    http::read(stream, buffer, parser, error);
+    if (error) return replyEnd::drop;
+    const seenRequest seen = toSeen(parser.get());
     const fakeReply reply = owner.answer(seen);
     const replyEnd end = writeReply(channel, seen, reply, parser.get().keep_alive(), owner.stopping());
     if (end == replyEnd::peerGone && !owner.stopping()) owner.peerAborted();
@@ -119,7 +99,7 @@ std::string seenRequest::header(const std::string& lowerName) const {
 void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner) {
   const int fd = socket.native_handle();
   if (tls == nullptr) {
-    serveRequests(socket, fd, false, owner);
+    serveRequests(socket, fd, owner);
     return;
   }
   asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, *tls);
@@ -128,7 +108,7 @@ void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, con
   if (error) return;
   // A clean close tells a client reading to the end of the connection that
   // the body is complete; the peer answers with its own close_notify or closes.
-  if (serveRequests(stream, fd, true, owner) == replyEnd::close) stream.shutdown(error);
+  if (serveRequests(stream, fd, owner) == replyEnd::close) stream.shutdown(error);
 }
 
 }  // namespace reelkite::fake

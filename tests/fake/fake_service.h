@@ -26,8 +26,6 @@ struct seenRequest {
   std::string Path;                            // target before '?'
   std::string Query;                           // target after '?', raw
   std::map<std::string, std::string> Headers;  // lower-cased names, first value
-  std::string Body;
-  bool Tls = true;
   std::string header(const std::string& lowerName) const;
 };
 

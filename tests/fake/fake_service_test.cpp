@@ -86,6 +86,13 @@ class client {
 
   std::size_t received() const { return Result.Body.size(); }
 
+  /// The port the last transfer connected to.
+  std::uint16_t port() const {
+    long port = 0;
+    curl_easy_getinfo(h(), CURLINFO_PRIMARY_PORT, &port);
+    return static_cast<std::uint16_t>(port);
+  }
+
  private:
   curlEasy Handle;
   curlList ConnectTo;
@@ -163,7 +170,7 @@ TEST(fakeService, routesEveryServiceHostOverVerifiedTlsAndShortLinksOverPlainHtt
       {shortLinkUrl, false, "b23.tv", "/abc", ""},
   };
   fakeService fake;
-  fake.respond([](const seenRequest& r) { return textReply((r.Tls ? "tls " : "plain ") + r.Path); });
+  fake.respond([](const seenRequest& r) { return textReply(r.Path); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
     fake.clearRequests();
@@ -171,7 +178,8 @@ TEST(fakeService, routesEveryServiceHostOverVerifiedTlsAndShortLinksOverPlainHtt
     const fetched got = curl.get(c.Url, {"X-Probe: One"});
     ASSERT_EQ(got.Code, CURLE_OK) << curl_easy_strerror(got.Code);
     EXPECT_EQ(got.Status, 200);
-    EXPECT_EQ(got.Body, (c.Tls ? "tls " : "plain ") + c.Path);
+    EXPECT_EQ(got.Body, c.Path);
+    EXPECT_EQ(curl.port(), c.Tls ? fake.tlsPort() : fake.plainPort());
 
     const auto seen = fake.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -180,26 +188,8 @@ TEST(fakeService, routesEveryServiceHostOverVerifiedTlsAndShortLinksOverPlainHtt
     EXPECT_EQ(seen[0].Path, c.Path);
     EXPECT_EQ(seen[0].Query, c.Query);
     EXPECT_EQ(seen[0].Target, c.Query.empty() ? c.Path : c.Path + "?" + c.Query);
-    EXPECT_EQ(seen[0].Tls, c.Tls);
     EXPECT_EQ(seen[0].header("x-probe"), "One");
   }
-}
-
-TEST(fakeService, recordsARequestBodySentAfterExpectContinue) {
-  fakeService fake;
-  fake.respond([](const seenRequest&) { return textReply("ok"); });
-  client curl(fake);
-  const std::string form(1 << 21, 'f');  // large enough for libcurl to ask "Expect: 100-continue"
-  curl_easy_setopt(curl.h(), CURLOPT_POSTFIELDS, form.c_str());
-  // Without the fake's "100 Continue" this would sit out the first wait and fail on the second.
-  curl_easy_setopt(curl.h(), CURLOPT_EXPECT_100_TIMEOUT_MS, 600'000L);
-  curl_easy_setopt(curl.h(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(hangGuard).count()));
-  const fetched got = curl.get(apiUrl);
-  ASSERT_EQ(got.Code, CURLE_OK) << curl_easy_strerror(got.Code);
-  ASSERT_EQ(fake.requests().size(), 1u);
-  EXPECT_EQ(fake.requests()[0].Method, "POST");
-  EXPECT_TRUE(fake.requests()[0].Body == form);
-  EXPECT_EQ(fake.requests()[0].header("expect"), "100-continue");
 }
 
 TEST(fakeService, tlsFailsWithoutTheTestCaOrForAHostTheCertificateLacks) {

@@ -78,14 +78,23 @@ fakeReply fixtureReply(const seenRequest& req) {
     r.GeneratedSize = fixtureVideoSize;
     if (req.Host == "slow.bilivideo.com") {
       // A file that takes seconds to arrive, for tests of running downloads.
-      r.ChunkSize = 16 * 1024;
-      r.ChunkDelay = std::chrono::milliseconds(50);
+      r.ChunkSize = fixtureSlowPiece;
+      r.ChunkDelay = fixtureSlowPause;
     }
     return r;
   }
   fakeReply r;
   r.Status = 404;
   r.Body = "not found\n";
+  return r;
+}
+
+fakeReply heldVideo(std::size_t firstBytes) {
+  fakeReply r;
+  r.Headers = {{"Content-Type", "video/mp4"}};
+  r.GeneratedSize = fixtureVideoSize;
+  r.ChunkSize = firstBytes;
+  r.ChunkDelay = std::chrono::minutes(10);
   return r;
 }
 

@@ -3,6 +3,8 @@
 // three pages, its play addresses at two qualities, a short link, a video
 // whose texts hold markup, and video files on the video servers.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +22,11 @@ inline constexpr std::string_view fixtureShortLinkTarget =
 inline constexpr std::string_view fixtureMarkupBvid = "BV1Markup000";
 /// Every video file the fake serves has this many bytes.
 inline constexpr std::uint64_t fixtureVideoSize = 3 * 1024 * 1024 + 12345;
+/// slow.bilivideo.com sends its file in pieces of this many bytes, each
+/// after this pause: the fake's own clock, which a test can read off the
+/// bytes it has received.
+inline constexpr std::size_t fixtureSlowPiece = 16 * 1024;
+inline constexpr std::chrono::milliseconds fixtureSlowPause{50};
 
 /// A recorded reply by file name ("view-3-pages.json", ...).
 std::string fixture(const std::string& name);
@@ -30,5 +37,10 @@ std::string fixture(const std::string& name);
 /// fixtureVideoSize bytes on every video-server host (slow.bilivideo.com
 /// sends it over several seconds), 404 elsewhere.
 fakeReply fixtureReply(const seenRequest& req);
+
+/// The usual video file, its first `firstBytes` at once and the rest only
+/// after ten minutes: a download that stays in the middle of its body until
+/// the browser goes away.
+fakeReply heldVideo(std::size_t firstBytes);
 
 }  // namespace reelkite::fake

@@ -103,10 +103,6 @@ replyEnd sendBody(replyChannel& out, const replyBody& body, std::uint64_t limit,
   return replyEnd::keepOpen;
 }
 
-bool carriesBody(const seenRequest& request, unsigned status) {
-  return request.Method != "HEAD" && status >= 200 && status != 204 && status != 304;
-}
-
 }  // namespace
 
 replyEnd writeReply(replyChannel& out, const seenRequest& request, const fakeReply& reply, bool keepAlive,
@@ -123,7 +119,7 @@ replyEnd writeReply(replyChannel& out, const seenRequest& request, const fakeRep
   cork(1);
   if (!sendText(out, headOf(reply, body, closing))) return stopping ? replyEnd::stopped : replyEnd::peerGone;
 
-  const std::uint64_t length = carriesBody(request, body.Status) ? body.Length : 0;
+  const std::uint64_t length = body.Length;
   const bool cut = reply.CutAfter && *reply.CutAfter < length;
   const replyEnd sent = sendBody(out, body, cut ? *reply.CutAfter : length, reply, stopping);
   cork(0);

@@ -3,30 +3,26 @@
 #include <boost/asio/io_context.hpp>
 
 #include <thread>
+#include <utility>
 
 #include "server/app.h"
 #include "server/console.h"
-#include "server/http.h"
 
 namespace reelkite::testing {
 
-namespace {
-struct running {
-  explicit running(const serviceHosts& hosts)
-      : Client(hosts), Acceptor(listen(Io, "127.0.0.1", 0)), Handle(appHandler(Client)) {}
-  apiClient Client;
-  boost::asio::io_context Io;
-  boost::asio::ip::tcp::acceptor Acceptor;
-  handler Handle;
-};
-}  // namespace
+std::uint16_t startServer(handler handle) {
+  ignoreBrokenPipe();
+  // Kept for the life of the process: serving threads may still use them at exit.
+  auto* io = new boost::asio::io_context;
+  auto* acceptor = new boost::asio::ip::tcp::acceptor(listen(*io, "127.0.0.1", 0));
+  std::thread([acceptor, handle = std::move(handle)] { serve(*acceptor, handle); }).detach();
+  return acceptor->local_endpoint().port();
+}
 
 std::uint16_t startAppServer(const serviceHosts& hosts) {
-  ignoreBrokenPipe();
-  // Kept for the life of the process: serving threads may still use it at exit.
-  auto* server = new running(hosts);
-  std::thread([server] { serve(server->Acceptor, server->Handle); }).detach();
-  return server->Acceptor.local_endpoint().port();
+  // Kept for the life of the process, as the server that uses it.
+  const auto* client = new apiClient(hosts);
+  return startServer(appHandler(*client));
 }
 
 std::uint16_t closedPort() {

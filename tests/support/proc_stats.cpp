@@ -8,10 +8,30 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace reelkite::testing {
 
 namespace {
+
+std::string procFile(pid_t pid, const std::string& name) {
+  return (pid == 0 ? std::string{"/proc/self/"} : "/proc/" + std::to_string(pid) + "/") + name;
+}
+
+/// The fields of a /proc/<pid>/stat line after the command name (which may
+/// hold blanks), from the state on: field 3 of the line is element 0. Empty
+/// when the file cannot be read.
+std::vector<std::string> statFields(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;
+}
 
 /// The inode of a "socket:[12345]" link, or 0.
 unsigned long socketInode(const std::string& link) {
@@ -47,14 +67,41 @@ void readTable(const char* path, std::map<unsigned long, tcpSocket>& out) {
 
 }  // namespace
 
-int threadCount(pid_t pid) {
-  const std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
-  std::ifstream in(path);
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream in(procFile(pid, "status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
-  throw std::runtime_error("no Threads line in " + path);
+  return -1;
+}
+
+int threadCount(pid_t pid) {
+  const long threads = statusField(pid, "Threads");
+  if (threads < 0) throw std::runtime_error("no Threads line in " + procFile(pid, "status"));
+  return static_cast<int>(threads);
+}
+
+double cpuSeconds(pid_t pid) {
+  const auto fields = statFields(procFile(pid, "stat"));
+  // utime and stime, fields 14 and 15 of the line, in clock ticks.
+  if (fields.size() < 13) throw std::runtime_error("no CPU times in " + procFile(pid, "stat"));
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) throw std::runtime_error("cannot list /proc");
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is field 4 of the line; a process gone since the listing has none.
+    const auto fields = statFields("/proc/" + name + "/stat");
+    if (!fields.empty() && std::stol(fields[1]) == pid) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::closedir(dir);
+  return children;
 }
 
 openDescriptors descriptors() {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 extern char** environ;
 
 namespace reelkite::testing {
@@ -105,22 +107,20 @@ std::string childProcess::readAllStdout() {
   return all + drain(Out);
 }
 
+bool childProcess::reaped() {
+  if (Status) return true;
+  int status;
+  if (waitpid(Pid, &status, WNOHANG) != Pid) return false;
+  Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
 std::optional<int> childProcess::wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!Status) {
-    int status;
-    const pid_t done = waitpid(Pid, &status, WNOHANG);
-    if (done == Pid) {
-      Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!waitFor([this] { return reaped(); }, timeout)) return std::nullopt;
   return Status;
 }
 
-bool childProcess::running() { return !wait(std::chrono::milliseconds(0)); }
+bool childProcess::running() { return !reaped(); }
 
 unsigned short bannerPort(const std::string& line) {
   const std::string prefix = "Reelkite 已启动： http://127.0.0.1:";

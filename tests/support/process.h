@@ -34,6 +34,9 @@ class childProcess {
   pid_t pid() const { return Pid; }
 
  private:
+  /// Collects the exit status if the child has ended; whether it has.
+  bool reaped();
+
   pid_t Pid = -1;
   int Out = -1;
   int Err = -1;

@@ -40,8 +40,6 @@ if [ "${1:-}" != --inside ]; then
     "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")"
 fi
 exe="$2" fakeservice="$3" linux="$4"
-wine="${WINE:-wine}"
-wineserver="${WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}"
 
 work="$(mktemp -d)"
 fakepid="" exepid="" linuxpid="" heldpid=""
@@ -60,16 +58,7 @@ fail() {
   done
   exit 1
 }
-pass() { echo "ok: $*"; }
-
-waitFor() {  # description, command...
-  local what="$1" deadline=$((SECONDS + limit))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.2
-  done
-}
+. "$here/lib.sh"
 
 # --- the world ---------------------------------------------------------------
 ip link set lo up
@@ -94,22 +83,9 @@ bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$bundle" "$ca" >"$work/ca-bundle.crt"
 mount --bind "$work/ca-bundle.crt" "$bundle"
 
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-export LC_ALL=C.UTF-8
-start=$SECONDS
-timeout "$limit" "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot could not create the prefix"
-timeout "$limit" "$wineserver" -w || true
-echo "wine prefix ready in $((SECONDS - start)) s"
+startWine "$work/prefix"
 
 # --- the two programs ----------------------------------------------------------
-addressOf() {  # output file: the page address from the first line
-  local first
-  first="$(sed -n 1p "$1")"
-  first="${first##* }"
-  echo "${first%$'\r'}"
-}
 started() { [ -s "$1" ] || ! kill -0 "$2" 2>/dev/null; }
 
 # The exe first, so that it has port 8787 as it would on a user's machine.
@@ -125,7 +101,6 @@ lin="$(addressOf "$work/linux.out")"
 [[ "$lin" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "no address from the Linux program"
 echo "exe at $win, Linux program at $lin"
 
-fetch() { curl -sS --noproxy '*' "$@"; }
 # Prints the status; keeps the head in NAME.head (and in NAME.h with lower-cased
 # names and no CR) and the body in NAME.body.
 get() {  # name, base address, path, curl arguments...
@@ -159,9 +134,12 @@ done
 
 # --- relay ---------------------------------------------------------------------
 video="https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/27000102-1-208.mp4?e=ig8&platform=html5"
-fetch --cacert "$ca" -o "$work/direct" "$video" || fail "the fake's video file"
+# The fake's video file as it serves it, to compare the relays with.
+status="$(fetch --cacert "$ca" -o "$work/direct" -w '%{http_code} %{content_type}' "$video")" ||
+  fail "the fake's video file"
 size="$(stat -c %s "$work/direct")"
-[ "$size" -gt $((3 * 1024 * 1024)) ] || fail "the video file has only $size bytes"
+[ "$status" = "200 video/mp4" ] && [ "$size" = $((3 * 1024 * 1024 + 12345)) ] ||
+  fail "the fake's video file: $status, $size bytes"
 dl() {  # name, video address, curl arguments...: GET /api/dl for the address
   local name="$1" address="$2"
   shift 2

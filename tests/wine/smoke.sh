@@ -24,8 +24,6 @@ root="$(cd "$here/../.." && pwd)"
 exe="$(realpath -e "${1:-$root/build/windows/reelkite.exe}")" ||
   { echo "no reelkite.exe: scripts/build-windows.sh builds it" >&2; exit 1; }
 page="$root/web/index.html"
-wine="${WINE:-wine}"
-wineserver="${WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver)}"
 limit=300  # seconds for any one wait; a first wine start is slow
 
 work="$(mktemp -d)"
@@ -44,24 +42,7 @@ fail() {
   done
   exit 1
 }
-pass() { echo "ok: $*"; }
-fetch() { curl -sS --noproxy '*' "$@"; }
-
-# Polls a condition until it holds or the limit passes.
-waitFor() {  # description, command...
-  local what="$1" deadline=$((SECONDS + limit))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.2
-  done
-}
-
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
-# No desktop menu entries, no Mono or Gecko installers.
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-export LC_ALL=C.UTF-8  # wine reads the Unix arguments in the locale's encoding
+. "$here/lib.sh"
 
 # The host's URL handler, as winebrowser finds it on PATH.
 mkdir -p "$work/bin"
@@ -72,10 +53,7 @@ EOF
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
 
-start=$SECONDS
-timeout "$limit" "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot could not create the prefix"
-timeout "$limit" "$wineserver" -w || true
-echo "wine prefix ready in $((SECONDS - start)) s"
+startWine "$work/prefix"
 
 # A bad option, with an argument beyond ASCII.
 code=0
@@ -102,10 +80,8 @@ pid=$!
 
 hasTwoLines() { [ "$(wc -l <"$work/out")" -ge 2 ] || ! kill -0 "$pid" 2>/dev/null; }
 waitFor "the start lines" hasTwoLines
-first="$(sed -n 1p "$work/out")"
-address="${first##* }"
-address="${address%$'\r'}"
-[[ "$address" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "no address in the first line: $first"
+address="$(addressOf "$work/out")"
+[[ "$address" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "no address in the first line: $(sed -n 1p "$work/out")"
 printf 'Reelkite 已启动： %s\n关闭浏览器页面或按 Ctrl+C 即可退出。\n' "$address" >"$work/expected"
 cmp -s "$work/out" "$work/expected" || fail "the start lines are not UTF-8 lines with bare line feeds"
 pass "start lines, page at $address"
