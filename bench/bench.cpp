@@ -115,6 +115,7 @@ struct peer {
   std::vector<double> CpuPerGib = {};    // relays only
   std::vector<double> RssOverIdle = {};  // MiB after each round
   std::vector<double> Batch = {};        // seconds per batch
+  std::vector<double> BatchCpuPerGib = {};
   double IdleRss = 0;
   double PeakOverIdle = 0;
   double RssAfterBatches = 0;
@@ -310,8 +311,13 @@ int main(int argc, char** argv) {
       std::vector<double> taken(n);
       for (std::size_t k = 0; k < n; ++k) {
         peer& p = peers[(b + k) % n];
+        const double cpuBefore = p.Pid ? testing::cpuSeconds(p.Pid) : 0;
         taken[(b + k) % n] = fetchMany(p.Many, parallel, batchSize);
         p.Batch.push_back(taken[(b + k) % n]);
+        if (p.Pid) {
+          p.BatchCpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes /
+                                     (static_cast<double>(batchSize) * parallel));
+        }
       }
       std::string line = "batch " + std::to_string(b + 1) + ":";
       for (std::size_t i = 0; i < n; ++i) {
@@ -355,6 +361,7 @@ int main(int argc, char** argv) {
     row("  batch time ratio", [&](const peer& p) {
       return &p == &program ? "" : spread(batchVsProgram[index(p)], "%.2f");
     });
+    row("CPU seconds per GiB in batches", [&](const peer& p) { return relayOnly(p, spread(p.BatchCpuPerGib, "%.2f")); });
     row("RSS over idle after batches, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.RssAfterBatches, "%.2f")); });
     std::fflush(stdout);
   } catch (const std::exception& e) {
