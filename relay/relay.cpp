@@ -1,5 +1,6 @@
 #include "relay/relay.h"
 
+#include <atomic>
 #include <chrono>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -216,17 +217,24 @@ struct relayState final : browserSide {
   }
 };
 
-// Hands the memory a relay freed back to the system. glibc would keep it in
-// the arena of the connection's thread, and every thread may have its own.
-struct memoryRelease {
-  memoryRelease() = default;
-  memoryRelease(const memoryRelease&) = delete;
-  memoryRelease& operator=(const memoryRelease&) = delete;
+// Hands the memory relays freed back to the system once the last running
+// relay ends. glibc would keep it in the arenas of the connections' threads,
+// and every thread may have its own; while other relays run, their buffers
+// would soon take it again, so trimming then only costs page faults.
+class memoryRelease {
+ public:
+  memoryRelease() noexcept { Running.fetch_add(1); }
   ~memoryRelease() {
+    if (Running.fetch_sub(1) != 1) return;
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
   }
+  memoryRelease(const memoryRelease&) = delete;
+  memoryRelease& operator=(const memoryRelease&) = delete;
+
+ private:
+  static inline std::atomic<int> Running{0};
 };
 
 }  // namespace
