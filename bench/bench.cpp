@@ -194,6 +194,16 @@ std::uint16_t startProgram(std::unique_ptr<testing::childProcess>& child, const 
   return banner ? testing::bannerPort(*banner) : 0;
 }
 
+// Waits until a party has used no CPU for a quarter of a second (at most
+// five seconds): done starting up, or done with the relays just finished.
+void settle(pid_t pid) {
+  for (int tries = 0; tries < 20; ++tries) {
+    const double before = testing::cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (testing::cpuSeconds(pid) == before) return;
+  }
+}
+
 std::string fixed(double v, const char* format) {
   char text[32];
   std::snprintf(text, sizeof text, format, v);
@@ -277,11 +287,7 @@ int main(int argc, char** argv) {
     // against its relaying.
     for (peer& p : peers) {
       if (!p.Pid) continue;
-      for (int tries = 0; tries < 20; ++tries) {
-        const double before = testing::cpuSeconds(p.Pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        if (testing::cpuSeconds(p.Pid) == before) break;
-      }
+      settle(p.Pid);
       p.IdleRss = testing::statusField(p.Pid, "VmRSS") / 1024.0;
     }
     std::vector<std::vector<double>> rateVsProgram(n), batchVsProgram(n);
@@ -327,6 +333,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s s\n", line.c_str());
     }
     for (peer& p : peers) {
+      if (p.Pid) settle(p.Pid);  // the relays' threads may still be ending
       if (p.Pid) p.RssAfterBatches = testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss;
     }
     testing::request(appPort, "/api/quit");
