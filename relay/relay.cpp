@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "relay/downloads.h"
 #include "relay/drive.h"
 #include "relay/tls.h"
 #include "server/http.h"
-#include "server/liveness.h"
 #include "server/text.h"
 
 namespace reelkite {
@@ -102,14 +102,19 @@ namespace {
 
 // One relay: the browser's reply, the upstream handle and where the copy stands.
 struct relayState final : browserSide {
-  relayState(reply& browser, CURL* upstream, std::string disposition, bool decoding)
-      : Browser(browser), Upstream(upstream), Disposition(std::move(disposition)), Decoding(decoding) {}
+  relayState(reply& browser, CURL* upstream, downloadCounter& downloads, std::string disposition, bool decoding)
+      : Browser(browser),
+        Upstream(upstream),
+        Downloads(downloads),
+        Disposition(std::move(disposition)),
+        Decoding(decoding) {}
 
   reply& Browser;
   CURL* Upstream;
+  downloadCounter& Downloads;
   std::string Disposition;
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
-  std::optional<downloadCount> Counted;
+  std::optional<countedDownload> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
   std::exception_ptr Error;  // thrown inside a callback, rethrown after the transfer
   std::string Gathered;      // body bytes not yet written to the browser
@@ -137,7 +142,7 @@ struct relayState final : browserSide {
 
   // Passes the upstream status and headers on; counts the relay from here.
   bool startReply() {
-    Counted.emplace();
+    Counted.emplace(Downloads);
     long status = 0;
     curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint64_t> length;
@@ -289,7 +294,7 @@ std::string encodeName(std::string_view name) {
   return out;
 }
 
-void handleDownload(const apiClient& client, reply& w, const request& req) {
+void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req) {
   // Declared first, so that it runs last, once the relay's buffers are freed.
   const memoryRelease release;
   const std::string_view query = requestQuery(req);
@@ -315,7 +320,7 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
 
   // Declared after the handle: the count goes down before the transfer is closed.
   transferDriver driver;
-  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
+  relayState state{w, h, downloads, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

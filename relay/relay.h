@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/downloads.h"
 #include "resolve/service.h"
 #include "server/reply.h"
 
@@ -42,6 +43,8 @@ std::string cleanName(std::string_view name);
 /// Percent-encoding of a name for the filename* parameter.
 std::string encodeName(std::string_view name);
 
-void handleDownload(const apiClient& client, reply& w, const request& req);
+/// Relays the address in the query's "u" as an attachment named by its
+/// "name"; the relay is counted in downloads from the upstream reply on.
+void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req);
 
 }  // namespace reelkite

@@ -14,8 +14,8 @@ namespace reelkite {
 
 class apiClient;
 
-/// The five routes behind the host guard.
-handler appHandler(const apiClient& client);
+/// The five routes behind the host guard; ping and download report to alive.
+handler appHandler(const apiClient& client, liveness& alive);
 
 struct runSettings {
   serviceHosts Hosts;

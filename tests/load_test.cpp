@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "resolve/service.h"
-#include "server/liveness.h"
 #include "server/text.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
@@ -77,14 +76,19 @@ fake::fakeService& service() {
 /// before either has had a connection.
 int idleThreads = 0;
 
-std::uint16_t appPort() {
-  static const std::uint16_t p = [] {
-    const std::uint16_t port = testing::startAppServer(service().hosts());
+const testing::appServer& app() {
+  static const testing::appServer a = [] {
+    const testing::appServer started = testing::startAppServer(service().hosts());
     idleThreads = testing::threadCount();
-    return port;
+    return started;
   }();
-  return p;
+  return a;
 }
+
+std::uint16_t appPort() { return app().Port; }
+
+/// Relays the server counts as running.
+std::int32_t downloads() { return app().Alive->downloads().running(); }
 
 bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
@@ -114,14 +118,14 @@ struct footprint {
   int Browsers = 0;   // the test's own ends of them
   int Upstream = 0;   // the program's connections to the fake
   int FakeSide = 0;   // the fake's ends of those, each with its thread
-  int Downloads = 0;  // relays counted in activeDownloads
+  int Downloads = 0;  // relays the server counts as running
 
   static footprint now() {
     footprint f;
     const auto open = testing::descriptors();
     f.Threads = testing::threadCount();
     f.Descriptors = open.Count;
-    f.Downloads = activeDownloads.load();
+    f.Downloads = downloads();
     const std::uint16_t app = appPort();
     const std::uint16_t tls = service().tlsPort();
     const std::uint16_t plain = service().plainPort();
@@ -518,7 +522,7 @@ TEST_F(LoadDisconnect, ABrowserGoneAtAnyStepLeavesTheServerAsItWas) {
       EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";
     }
     EXPECT_EQ(204u, testing::request(appPort(), "/api/ping").Status);
-    EXPECT_TRUE(eventually([] { return activeDownloads.load() == 0; }));
+    EXPECT_TRUE(eventually([] { return downloads() == 0; }));
     expectSettled();
     EXPECT_EQ(l.Asked ? 1u : 0u, service().requests().size());
   }
@@ -537,7 +541,7 @@ TEST_F(LoadDisconnect, ABrowserGoneAtAnyStepLeavesTheServerAsItWas) {
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + aborts, patience))
       << "given up: " << service().abortedByPeer() - abortedBefore << " of " << aborts;
   EXPECT_EQ(204u, testing::request(appPort(), "/api/ping").Status);
-  EXPECT_TRUE(eventually([] { return activeDownloads.load() == 0; }));
+  EXPECT_TRUE(eventually([] { return downloads() == 0; }));
 }
 
 }  // namespace

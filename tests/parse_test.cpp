@@ -26,7 +26,7 @@ fake::fakeService& service() {
 }
 
 std::uint16_t port() {
-  static const std::uint16_t p = testing::startAppServer(service().hosts());
+  static const std::uint16_t p = testing::startAppServer(service().hosts()).Port;
   return p;
 }
 
@@ -242,7 +242,7 @@ TEST_F(Parse, ServiceFailuresBecomeTheirMessages) {
 TEST(ParseUnreachable, NamesTheAddressThatFailed) {
   serviceHosts hosts = service().hosts();
   hosts.ConnectTo = {"::127.0.0.1:" + std::to_string(testing::closedPort())};
-  const auto p = testing::startAppServer(hosts);
+  const auto p = testing::startAppServer(hosts).Port;
   const auto res = testing::request(p, "/api/parse?url=BV1Qx4y1c7Kp");
   EXPECT_EQ(502u, res.Status);
   const std::string error = body(res)["error"];

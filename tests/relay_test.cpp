@@ -14,7 +14,6 @@
 
 #include "relay/relay.h"
 #include "resolve/service.h"
-#include "server/liveness.h"
 #include "tests/fake/certificate.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
@@ -53,10 +52,15 @@ fake::fakeService& service() {
   return *s;
 }
 
-std::uint16_t appPort() {
-  static const std::uint16_t p = testing::startAppServer(service().hosts());
-  return p;
+const testing::appServer& app() {
+  static const testing::appServer a = testing::startAppServer(service().hosts());
+  return a;
 }
+
+std::uint16_t appPort() { return app().Port; }
+
+/// Relays the server counts as running.
+std::int32_t downloads() { return app().Alive->downloads().running(); }
 
 /// "/api/dl" for an address and, unless it is left out, a file name.
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name = "clip.mp4") {
@@ -73,7 +77,7 @@ std::string rawRequest(const std::string& target, const std::string& method = "G
 bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
 bool noDownloads() {
-  return eventually([] { return activeDownloads.load() == 0; });
+  return eventually([] { return downloads() == 0; });
 }
 
 /// A loopback port with nothing listening on it.
@@ -230,7 +234,7 @@ TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   EXPECT_EQ("1000", browser.result().header("content-length"));
-  EXPECT_EQ(1, activeDownloads.load());
+  EXPECT_EQ(1, downloads());
   browser.close();
   EXPECT_TRUE(noDownloads());
 }
@@ -350,7 +354,7 @@ TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
     EXPECT_TRUE(service().requests().empty()) << "the video server was asked";
-    EXPECT_EQ(0, activeDownloads.load());
+    EXPECT_EQ(0, downloads());
   }
 }
 
@@ -405,7 +409,7 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   untrusted.CaFile = otherCa.path();
   struct Case {
     const char* what;
-    std::uint16_t port;
+    testing::appServer server;
   };
   static const Case cases[] = {{"unreachable", testing::startAppServer(unreachable)},
                                {"untrusted", testing::startAppServer(untrusted)}};
@@ -413,14 +417,14 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   const std::string address = "https://upos-sz.bilivideo.com/a.m4s?e=1&f=2";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto res = request(c.port, dlTarget(address));
+    const auto res = request(c.server.Port, dlTarget(address));
     EXPECT_EQ(502u, res.Status);
     EXPECT_EQ(0u, res.Body.rfind("下载失败：Get \"https://", 0)) << res.Body;
     EXPECT_NE(std::string::npos, res.Body.find("\"" + address + "\": ")) << res.Body;
     EXPECT_EQ('\n', res.Body.back());
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
-    EXPECT_EQ(0, activeDownloads.load());
+    EXPECT_EQ(0, c.server.Alive->downloads().running());
   }
 }
 
@@ -618,7 +622,7 @@ TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   httpConnection browser(appPort());
   browser.send(rawRequest(dlTarget(videoAddress)));
   ASSERT_TRUE(eventually([] { return !service().requests().empty(); }));
-  EXPECT_EQ(0, activeDownloads.load()) << "counted before the video server answered";
+  EXPECT_EQ(0, downloads()) << "counted before the video server answered";
   browser.close();
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";
   EXPECT_TRUE(noDownloads());
@@ -631,7 +635,7 @@ TEST_F(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   browser.send(rawRequest(dlTarget(videoAddress)));
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   // The count went up before the header was written.
-  EXPECT_EQ(1, activeDownloads.load());
+  EXPECT_EQ(1, downloads());
   ASSERT_TRUE(browser.readBody(1000)) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   const std::string part = browser.result().Body;
@@ -655,10 +659,10 @@ TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   EXPECT_EQ("attachment; filename*=UTF-8''one.mp4", first.result().header("content-disposition"));
   EXPECT_EQ("attachment; filename*=UTF-8''two.mp4", second.result().header("content-disposition"));
   // Both are past their header and held mid-body by the video server.
-  EXPECT_EQ(2, activeDownloads.load());
+  EXPECT_EQ(2, downloads());
 
   first.close();
-  EXPECT_TRUE(eventually([] { return activeDownloads.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return downloads() == 1; }));
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience));
   second.close();
   EXPECT_TRUE(noDownloads());
@@ -703,7 +707,7 @@ TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
     ASSERT_TRUE(browser.readBody(1)) << browser.error();
     ASSERT_TRUE(videoServerStalls());
     EXPECT_LT(service().bytesSent() - sentBefore, inFlightLimit);
-    EXPECT_EQ(1, activeDownloads.load());
+    EXPECT_EQ(1, downloads());
     if (c.readsOn) {
       ASSERT_TRUE(browser.readRest()) << browser.error();
       ASSERT_EQ(size, browser.result().Body.size());

@@ -19,7 +19,7 @@ namespace {
 using testing::request;
 
 std::uint16_t port() {
-  static const std::uint16_t p = testing::startAppServer(serviceHosts{});
+  static const std::uint16_t p = testing::startAppServer(serviceHosts{}).Port;
   return p;
 }
 
@@ -87,12 +87,13 @@ TEST(Routes, PageOnlyAtTheRoot) {
 TEST(Routes, PingAnswers204ToAnyMethodAndQuery) {
   for (const std::string method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    lastPing.store(0);
-    const auto res = request(port(), "/api/ping?x=1", {}, method);
+    // A server of its own, never pinged before.
+    const testing::appServer fresh = testing::startAppServer(serviceHosts{});
+    const auto res = request(fresh.Port, "/api/ping?x=1", {}, method);
     EXPECT_EQ(204u, res.Status);
     EXPECT_EQ("", res.Body);
     EXPECT_FALSE(res.has("content-length"));
-    EXPECT_GT(lastPing.load(), 1'700'000'000);
+    EXPECT_GT(fresh.Alive->lastPing(), 1'700'000'000);
   }
 }
 

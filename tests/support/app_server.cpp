@@ -13,20 +13,21 @@ namespace reelkite::testing {
 namespace {
 struct running {
   explicit running(const serviceHosts& hosts)
-      : Client(hosts), Acceptor(listen(Io, "127.0.0.1", 0)), Handle(appHandler(Client)) {}
+      : Client(hosts), Acceptor(listen(Io, "127.0.0.1", 0)), Handle(appHandler(Client, Alive)) {}
   apiClient Client;
+  liveness Alive;
   boost::asio::io_context Io;
   boost::asio::ip::tcp::acceptor Acceptor;
   handler Handle;
 };
 }  // namespace
 
-std::uint16_t startAppServer(const serviceHosts& hosts) {
+appServer startAppServer(const serviceHosts& hosts) {
   ignoreBrokenPipe();
   // Kept for the life of the process: serving threads may still use it at exit.
   auto* server = new running(hosts);
   std::thread([server] { serve(server->Acceptor, server->Handle); }).detach();
-  return server->Acceptor.local_endpoint().port();
+  return {server->Acceptor.local_endpoint().port(), &server->Alive};
 }
 
 std::uint16_t closedPort() {
