@@ -18,7 +18,6 @@ namespace reelkite {
 
 namespace {
 
-constexpr long connectLimitMs = 15'000;
 constexpr long copyBufferSize = 128 * 1024;
 // Body bytes gathered before a write to the browser: a system call per
 // 256 KiB instead of one per TLS record of 16 KiB.
@@ -44,22 +43,6 @@ bool unsafeNameChar(char c) {
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct curlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using curlText = std::unique_ptr<char, curlTextDeleter>;
-
-}  // namespace
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  const curlText owned{raw};
-  return std::string{raw};
-}
-
-namespace {
 
 bool badPercentEscape(std::string_view text) {
   for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
@@ -304,10 +287,9 @@ void handleDownload(const apiClient& client, downloadCounter& downloads, reply& 
   const std::string address = urlPart(url.get(), CURLUPART_URL).value_or(std::string{});
   const std::string range{req[http::field::range]};
 
-  const curlEasy upstream{curl_easy_init()};
+  const curlEasy upstream = client.transfer();
   if (!upstream) return errorReply(w, 502, "下载失败：out of memory");
   CURL* const h = upstream.get();
-  client.applyCommon(h);
   tuneTls(h, client.hosts().CaFile);
   // One large stream per connection: HTTP/2's framing and flow control only
   // cost here, and each relay has a connection of its own anyway.
@@ -321,11 +303,11 @@ void handleDownload(const apiClient& client, downloadCounter& downloads, reply& 
   // Declared after the handle: the count goes down before the transfer is closed.
   transferDriver driver;
   relayState state{w, h, downloads, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  check(curl_easy_setopt(h, CURLOPT_CURLU, url.get()), "CURLOPT_CURLU");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (range.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.hosts().ConnectLimit.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBufferSize);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, relayState::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);

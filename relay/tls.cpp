@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "resolve/curl.h"
+
 namespace reelkite {
 
 namespace {
@@ -19,23 +21,16 @@ namespace {
 // otherwise take eight (each record's header, then its body).
 constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 512);
 
-struct x509Deleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct storeDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
 // The certificates of one CA file, parsed once and never changed again, so
 // that any number of threads may add them to their own stores.
 struct caCertificates {
-  std::vector<std::unique_ptr<X509, x509Deleter>> Certificates;
+  std::vector<std::unique_ptr<X509, freedBy<X509_free>>> Certificates;
 };
 
 // Null when the file cannot be read: libcurl then loads it itself and reports
 // the failure in its own words.
 std::shared_ptr<const caCertificates> load(const std::string& file) {
-  const std::unique_ptr<X509_STORE, storeDeleter> store{X509_STORE_new()};
+  const std::unique_ptr<X509_STORE, freedBy<X509_STORE_free>> store{X509_STORE_new()};
   if (!store || X509_STORE_load_file(store.get(), file.c_str()) != 1) return nullptr;
   auto out = std::make_shared<caCertificates>();
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
