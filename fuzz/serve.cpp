@@ -18,7 +18,7 @@
 #include "fuzz/support.h"
 #include "relay/relay.h"
 #include "resolve/formats.h"
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
 #include "tests/fake/fake_service.h"

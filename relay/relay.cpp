@@ -11,7 +11,7 @@
 #include "relay/downloads.h"
 #include "relay/drive.h"
 #include "relay/tls.h"
-#include "server/http.h"
+#include "server/http/request.h"
 #include "server/text.h"
 
 namespace reelkite {

@@ -10,7 +10,7 @@
 #include "relay/downloads.h"
 #include "resolve/curl.h"
 #include "resolve/service.h"
-#include "server/reply.h"
+#include "server/http/reply.h"
 
 namespace reelkite {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "resolve/service.h"
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/liveness.h"
 #include "server/options.h"
 

@@ -1,14 +1,12 @@
 #pragma once
-// What differs between systems, kept small: console lines, ending the
-// process, and telling whether the browser closed its connection.
+// What differs between systems, kept small: the arguments, console lines,
+// ending the process and its limits.
 
 #include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 namespace reelkite {
 
@@ -37,9 +35,5 @@ void ignoreBrokenPipe();
 /// soft open-file limit raised to the hard one, on Linux): a server without
 /// time limits keeps one per idle connection.
 void raiseOpenFileLimit();
-
-/// True when the peer has closed the connection (an orderly end or a reset),
-/// without consuming any data it sent.
-bool peerClosed(boost::asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace reelkite

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "server/http.h"
+#include "server/http/server.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/proc_stats.h"

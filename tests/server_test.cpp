@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
 #include "tests/support/app_server.h"
@@ -143,7 +143,7 @@ TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.host, splitHostPort(c.in));
+    EXPECT_EQ(c.host, hostOfHostPort(c.in));
   }
 }
 

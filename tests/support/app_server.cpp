@@ -6,7 +6,7 @@
 
 #include "server/app.h"
 #include "server/console.h"
-#include "server/http.h"
+#include "server/http/server.h"
 
 namespace reelkite::testing {
 
