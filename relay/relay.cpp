@@ -42,8 +42,6 @@ bool unsafeNameChar(char c) {
   }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool badPercentEscape(std::string_view text) {
   for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
     if (!percentDecode(text.substr(at, 3), false)) return true;
@@ -54,9 +52,7 @@ bool badPercentEscape(std::string_view text) {
 }  // namespace
 
 curlUrl allowedAddress(std::string_view address, const std::vector<std::string>& suffixes) {
-  for (const char c : address) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return nullptr;
-  }
+  if (hasAsciiControl(address)) return nullptr;
   const std::size_t query = address.find('?');
   const std::size_t fragment = address.find('#');
   if (badPercentEscape(address.substr(0, std::min(query, fragment))) ||
@@ -220,8 +216,7 @@ struct memoryRelease {
 }  // namespace
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes) {
-  std::string lowered{host};
-  for (char& c : lowered) c = lower(c);
+  const std::string lowered = asciiLower(host);
   for (const std::string& suffix : suffixes) {
     if (lowered.size() >= suffix.size() && lowered.ends_with(suffix)) return true;
   }
@@ -244,8 +239,8 @@ std::string cleanName(std::string_view name) {
   if (out.size() > nameLimit) {
     // Cut at a character boundary, and keep the extension the browser saves by.
     const std::string_view tail = std::string_view{out}.substr(out.size() - 4);
-    const bool mp4 =
-        tail.size() == 4 && tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '4';
+    const bool mp4 = tail.size() == 4 && tail[0] == '.' && asciiLower(tail[1]) == 'm' && asciiLower(tail[2]) == 'p' &&
+                     tail[3] == '4';
     const std::string kept = mp4 ? std::string{tail} : std::string{};
     // Step back at most three bytes: a character is at most four long, and
     // bytes that are not UTF-8 are cut where they lie.
@@ -259,23 +254,7 @@ std::string cleanName(std::string_view name) {
   return out;
 }
 
-std::string encodeName(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kept = "-._~$&+:=@";
-  std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kept.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string encodeName(std::string_view name) { return percentEncode(name, "-._~$&+:=@", false); }
 
 void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req) {
   // Declared first, so that it runs last, once the relay's buffers are freed.

@@ -50,25 +50,7 @@ void unlockShare(CURL*, curl_lock_data data, void* user) noexcept { static_cast<
 
 }  // namespace
 
-std::string formEncode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string formEncode(std::string_view text) { return percentEncode(text, "-_.~", true); }
 
 std::string encodeQuery(const queryMap& query) {
   std::string out;

@@ -28,7 +28,6 @@ handler appHandler(const apiClient& client, liveness& alive) {
 }
 
 int run(const options& opts, const runSettings& settings) {
-  ignoreBrokenPipe();
   raiseOpenFileLimit();
   const apiClient client{settings.Hosts};
   // Shared with the watchdog, which runs on until the process ends.

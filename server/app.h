@@ -12,8 +12,6 @@
 
 namespace reelkite {
 
-class apiClient;
-
 /// The five routes behind the host guard; ping and download report to alive.
 handler appHandler(const apiClient& client, liveness& alive);
 
@@ -27,6 +25,7 @@ struct runSettings {
 
 /// Opens the listener, prints the banner, starts the watchdog, opens the
 /// browser unless told not to, and serves. Returns the exit status.
+/// The caller has already ignored broken pipes and set up libcurl.
 int run(const options& opts, const runSettings& settings);
 
 }  // namespace reelkite

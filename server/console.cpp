@@ -16,7 +16,6 @@
 namespace reelkite {
 
 #ifdef _WIN32
-namespace {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -34,8 +33,6 @@ std::string narrow(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> processArguments(int argc, char** argv) {
   int count = 0;

@@ -10,6 +10,12 @@
 
 namespace reelkite {
 
+#ifdef _WIN32
+/// UTF-8 to UTF-16 and back, for the system's wide-character calls.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+#endif
+
 /// The process arguments, program name first, as UTF-8. On Windows they are
 /// read from the wide command line, since argv holds them in the ANSI code
 /// page; elsewhere argv is taken as it is.

@@ -7,7 +7,6 @@ namespace reelkite {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length;
@@ -36,8 +35,8 @@ void appendEscaped(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
-          out.push_back(hex[*c >> 4]);
-          out.push_back(hex[*c & 0xF]);
+          out.push_back(hexDigit(*c >> 4));
+          out.push_back(hexDigit(*c));
       }
     } else {
       out.append(text.substr(i, length));

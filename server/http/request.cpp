@@ -19,8 +19,7 @@ std::optional<absoluteTarget> splitAbsolute(std::string_view target) {
   const std::size_t colon = target.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (const char c : target.substr(0, colon)) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool ok = isAsciiAlnum(c) || c == '+' || c == '-' || c == '.';
     if (!ok) return std::nullopt;
   }
   std::string_view rest = target.substr(colon + 3);

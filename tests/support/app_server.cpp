@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "server/app.h"
-#include "server/console.h"
 #include "server/http/server.h"
 
 namespace reelkite::testing {
@@ -23,7 +22,6 @@ struct running {
 }  // namespace
 
 appServer startAppServer(const serviceHosts& hosts) {
-  ignoreBrokenPipe();
   // Kept for the life of the process: serving threads may still use it at exit.
   auto* server = new running(hosts);
   std::thread([server] { serve(server->Acceptor, server->Handle); }).detach();
