@@ -3,8 +3,8 @@
 //
 // Input: the request target, a NUL byte, then the Host header's value.
 
+#include "server/http/request.h"
 #include "fuzz/support.h"
-#include "server/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace reelkite;
@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view storedTarget = req.target();
   const std::string_view storedHost = req[http::field::host];
 
-  const std::string host = requestHost(req);
+  const std::string host = requestHostPort(req);
   FUZZ_CHECK(host == storedHost || storedTarget.find(host) != std::string_view::npos);
-  const std::string_view bare = splitHostPort(host);
+  const std::string_view bare = hostOfHostPort(host);
   FUZZ_CHECK(bare.empty() || fuzz::within(bare, host));
   if (host.find(':') == std::string::npos) FUZZ_CHECK(bare == host);
 

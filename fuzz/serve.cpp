@@ -18,7 +18,7 @@
 #include "fuzz/support.h"
 #include "relay/relay.h"
 #include "resolve/formats.h"
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
 #include "tests/fake/fake_service.h"
@@ -59,14 +59,15 @@ struct world {
     // The program's routes, but a quit that only answers: the real one ends the process.
     Handle = strict(localOnly(routeTable({
         {"/api/parse", [this](reply& w, const request& req) { handleParse(Client, w, req); }},
-        {"/api/dl", [this](reply& w, const request& req) { handleDownload(Client, w, req); }},
-        {"/api/ping", handlePing},
+        {"/api/dl", [this](reply& w, const request& req) { handleDownload(Client, Alive.downloads(), w, req); }},
+        {"/api/ping", [this](reply& w, const request& req) { handlePing(Alive, w, req); }},
         {"/api/quit", [](reply& w, const request&) { w.send(204); }},
         {"/", handleIndex},
     })));
   }
   fake::fakeService Service;
   apiClient Client;
+  liveness Alive;
   net::io_context Io;
   tcp::acceptor Acceptor;
   handler Handle;

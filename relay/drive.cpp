@@ -36,7 +36,8 @@ struct watchList {
         if (found != self->Sockets.end()) self->Sockets.erase(found);
         return 0;
       }
-      const short events = static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+      const short events =
+          static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
       if (found == self->Sockets.end()) {
         self->Sockets.push_back({s, events, 0});
       } else {
@@ -68,24 +69,25 @@ transferDriver::transferDriver() : Multi(curl_multi_init()) {
   if (!Multi) throw std::bad_alloc();
 }
 
-transferDriver::~transferDriver() { curl_multi_cleanup(Multi); }
+transferDriver::~transferDriver() = default;
 
 CURLcode transferDriver::run(CURL* h, browserSide& browser) {
+  CURLM* const multi = Multi.get();
   watchList watch;
-  curl_multi_setopt(Multi, CURLMOPT_SOCKETFUNCTION, watchList::onSocket);
-  curl_multi_setopt(Multi, CURLMOPT_SOCKETDATA, &watch);
-  curl_multi_setopt(Multi, CURLMOPT_TIMERFUNCTION, watchList::onTimer);
-  curl_multi_setopt(Multi, CURLMOPT_TIMERDATA, &watch);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, watchList::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, watchList::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
   // The flush and the browser checks happen here, before each wait, rather
   // than after every round of reads.
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  if (curl_multi_add_handle(Multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   // Taken out again on every way out, an exception from the browser's side included.
   struct attached {
     CURLM* Multi;
     CURL* Handle;
     ~attached() { curl_multi_remove_handle(Multi, Handle); }
-  } const guard{Multi, h};
+  } const guard{multi, h};
 
   int running = 1;
   CURLcode result = CURLE_OK;
@@ -94,7 +96,7 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
   std::vector<pollfd> polled;
   bool stuck = false;  // the multi handle itself failed
   const auto act = [&](curl_socket_t s, int bits) {
-    if (curl_multi_socket_action(Multi, s, bits, &running) != CURLM_OK) stuck = true;
+    if (curl_multi_socket_action(multi, s, bits, &running) != CURLM_OK) stuck = true;
     if (stuck) running = 0;
   };
   while (running > 0) {
@@ -134,14 +136,15 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
       const short r = polled[i].revents;
       if (r == 0) continue;
       act(polled[i].fd, ((r & (POLLIN | POLLHUP | POLLERR)) ? CURL_CSELECT_IN : 0) |
-                            ((r & (POLLOUT | POLLERR)) ? CURL_CSELECT_OUT : 0) | ((r & POLLERR) ? CURL_CSELECT_ERR : 0));
+                            ((r & (POLLOUT | POLLERR)) ? CURL_CSELECT_OUT : 0) |
+                            ((r & POLLERR) ? CURL_CSELECT_ERR : 0));
     }
     if (running > 0 && steady::now() >= watch.Due) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   if (stuck) result = CURLE_RECV_ERROR;
   int left = 0;
-  while (const CURLMsg* m = curl_multi_info_read(Multi, &left)) {
+  while (const CURLMsg* m = curl_multi_info_read(multi, &left)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == h) result = m->data.result;
   }
   if (watch.Error) std::rethrow_exception(watch.Error);

@@ -6,9 +6,9 @@
 // only before it waits. Elsewhere curl_easy_perform runs it, with the
 // relay's progress callback doing both.
 
-#include <curl/curl.h>
-
 #include <cstdint>
+
+#include "resolve/curl.h"
 
 namespace reelkite {
 
@@ -42,7 +42,7 @@ class transferDriver {
   CURLcode run(CURL* h, browserSide& browser);
 
  private:
-  CURLM* Multi = nullptr;
+  curlMulti Multi;
 };
 
 }  // namespace reelkite

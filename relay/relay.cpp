@@ -9,17 +9,16 @@
 #include <memory>
 #include <optional>
 
+#include "relay/downloads.h"
 #include "relay/drive.h"
 #include "resolve/tls.h"
-#include "server/http.h"
-#include "server/liveness.h"
+#include "server/http/request.h"
 #include "server/text.h"
 
 namespace reelkite {
 
 namespace {
 
-constexpr long connectLimitMs = 15'000;
 constexpr long copyBufferSize = 128 * 1024;
 // Body bytes gathered before a write to the browser: a system call per
 // 256 KiB instead of one per TLS record of 16 KiB.
@@ -44,24 +43,6 @@ bool unsafeNameChar(char c) {
   }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct curlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using curlText = std::unique_ptr<char, curlTextDeleter>;
-
-}  // namespace
-
-std::optional<std::string> urlPart(CURLU* u, CURLUPart which) {
-  char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-  const curlText owned{raw};
-  return std::string{raw};
-}
-
-namespace {
-
 bool badPercentEscape(std::string_view text) {
   for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
     if (!percentDecode(text.substr(at, 3), false)) return true;
@@ -72,9 +53,7 @@ bool badPercentEscape(std::string_view text) {
 }  // namespace
 
 curlUrl allowedAddress(std::string_view address, const std::vector<std::string>& suffixes) {
-  for (const char c : address) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return nullptr;
-  }
+  if (hasAsciiControl(address)) return nullptr;
   const std::size_t query = address.find('?');
   const std::size_t fragment = address.find('#');
   if (badPercentEscape(address.substr(0, std::min(query, fragment))) ||
@@ -103,14 +82,19 @@ namespace {
 
 // One relay: the browser's reply, the upstream handle and where the copy stands.
 struct relayState final : browserSide {
-  relayState(reply& browser, CURL* upstream, std::string disposition, bool decoding)
-      : Browser(browser), Upstream(upstream), Disposition(std::move(disposition)), Decoding(decoding) {}
+  relayState(reply& browser, CURL* upstream, downloadCounter& downloads, std::string disposition, bool decoding)
+      : Browser(browser),
+        Upstream(upstream),
+        Downloads(downloads),
+        Disposition(std::move(disposition)),
+        Decoding(decoding) {}
 
   reply& Browser;
   CURL* Upstream;
+  downloadCounter& Downloads;
   std::string Disposition;
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
-  std::optional<downloadCount> Counted;
+  std::optional<countedDownload> Counted;
   std::chrono::steady_clock::time_point NextPeerCheck{};
   std::exception_ptr Error;  // thrown inside a callback, rethrown after the transfer
   std::string Gathered;      // body bytes not yet written to the browser
@@ -138,7 +122,7 @@ struct relayState final : browserSide {
 
   // Passes the upstream status and headers on; counts the relay from here.
   bool startReply() {
-    Counted.emplace();
+    Counted.emplace(Downloads);
     long status = 0;
     curl_easy_getinfo(Upstream, CURLINFO_RESPONSE_CODE, &status);
     std::optional<std::uint64_t> length;
@@ -240,8 +224,7 @@ class memoryRelease {
 }  // namespace
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes) {
-  std::string lowered{host};
-  for (char& c : lowered) c = lower(c);
+  const std::string lowered = asciiLower(host);
   for (const std::string& suffix : suffixes) {
     if (lowered.size() >= suffix.size() && lowered.ends_with(suffix)) return true;
   }
@@ -264,8 +247,8 @@ std::string cleanName(std::string_view name) {
   if (out.size() > nameLimit) {
     // Cut at a character boundary, and keep the extension the browser saves by.
     const std::string_view tail = std::string_view{out}.substr(out.size() - 4);
-    const bool mp4 =
-        tail.size() == 4 && tail[0] == '.' && lower(tail[1]) == 'm' && lower(tail[2]) == 'p' && tail[3] == '4';
+    const bool mp4 = tail.size() == 4 && tail[0] == '.' && asciiLower(tail[1]) == 'm' && asciiLower(tail[2]) == 'p' &&
+                     tail[3] == '4';
     const std::string kept = mp4 ? std::string{tail} : std::string{};
     // Step back at most three bytes: a character is at most four long, and
     // bytes that are not UTF-8 are cut where they lie.
@@ -279,25 +262,9 @@ std::string cleanName(std::string_view name) {
   return out;
 }
 
-std::string encodeName(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kept = "-._~$&+:=@";
-  std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kept.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string encodeName(std::string_view name) { return percentEncode(name, "-._~$&+:=@", false); }
 
-void handleDownload(const apiClient& client, reply& w, const request& req) {
+void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req) {
   // Declared first, so that it runs last, once the relay's buffers are freed.
   const memoryRelease release;
   const std::string_view query = requestQuery(req);
@@ -307,10 +274,9 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
   const std::string address = urlPart(url.get(), CURLUPART_URL).value_or(std::string{});
   const std::string range{req[http::field::range]};
 
-  const curlEasy upstream{curl_easy_init()};
+  const curlEasy upstream = client.transfer();
   if (!upstream) return errorReply(w, 502, "下载失败：out of memory");
   CURL* const h = upstream.get();
-  client.applyCommon(h);
   tuneTls(h, client.hosts().CaFile);
   // One large stream per connection: HTTP/2's framing and flow control only
   // cost here, and each relay has a connection of its own anyway.
@@ -323,12 +289,12 @@ void handleDownload(const apiClient& client, reply& w, const request& req) {
 
   // Declared after the handle: the count goes down before the transfer is closed.
   transferDriver driver;
-  relayState state{w, h, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  relayState state{w, h, downloads, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
+  check(curl_easy_setopt(h, CURLOPT_CURLU, url.get()), "CURLOPT_CURLU");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (range.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.hosts().ConnectLimit.count()));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBufferSize);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, relayState::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);

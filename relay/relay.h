@@ -2,29 +2,22 @@
 // The download relay: one part from the video servers to the browser, as a
 // named mp4 attachment.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "relay/downloads.h"
+#include "resolve/curl.h"
 #include "resolve/service.h"
-#include "server/reply.h"
+#include "server/http/reply.h"
 
 namespace reelkite {
-
-struct curlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using curlUrl = std::unique_ptr<CURLU, curlUrlDeleter>;
 
 /// The address parsed once, when it is https on an allowed host; null
 /// otherwise. The transfer is handed this same parse, so the host tested is
 /// the host connected to.
 curlUrl allowedAddress(std::string_view address, const std::vector<std::string>& suffixes);
-
-/// One part of a parsed address (the whole address with CURLUPART_URL).
-std::optional<std::string> urlPart(CURLU* url, CURLUPart which);
 
 /// True when the host, lower-cased, ends with one of the suffixes.
 bool hostAllowed(std::string_view host, const std::vector<std::string>& suffixes);
@@ -42,6 +35,8 @@ std::string cleanName(std::string_view name);
 /// Percent-encoding of a name for the filename* parameter.
 std::string encodeName(std::string_view name);
 
-void handleDownload(const apiClient& client, reply& w, const request& req);
+/// Relays the address in the query's "u" as an attachment named by its
+/// "name"; the relay is counted in downloads from the upstream reply on.
+void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req);
 
 }  // namespace reelkite

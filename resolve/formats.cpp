@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "resolve/link.h"
-#include "server/http.h"
+#include "server/http/request.h"
 #include "server/text.h"
 
 namespace reelkite {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "resolve/service.h"
-#include "server/reply.h"
+#include "server/http/reply.h"
 
 namespace reelkite {
 

@@ -6,10 +6,7 @@ namespace reelkite {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isWord(char c) { return isAlnum(c) || c == '_'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool isWord(char c) { return isAsciiAlnum(c) || c == '_'; }
 
 // How many characters from `from` on pass the test, counting no further than max.
 std::size_t countWhile(std::string_view text, std::size_t from, bool (*accept)(char),
@@ -22,14 +19,13 @@ std::size_t countWhile(std::string_view text, std::size_t from, bool (*accept)(c
 // Text before the first '/' with query and fragment set aside holds a ':'
 // and no scheme stands in front: such a text is not read as an address.
 bool readsAsAddress(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  }
+  if (hasAsciiControl(text)) return false;
   text = text.substr(0, text.find('#'));
   text = text.substr(0, text.find('?'));
   std::size_t i = 0;
-  while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
-                             (i > 0 && (isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')))) {
+  while (i < text.size() &&
+         ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z') ||
+          (i > 0 && (isAsciiDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')))) {
     ++i;
   }
   if (i > 0 && i < text.size() && text[i] == ':') return true;  // a scheme
@@ -41,16 +37,16 @@ bool readsAsAddress(std::string_view text) {
 
 std::optional<std::string_view> findBvid(std::string_view text) {
   for (std::size_t at = text.find("BV"); at != std::string_view::npos; at = text.find("BV", at + 1)) {
-    if (countWhile(text, at + 2, isAlnum, 10) == 10) return text.substr(at, 12);
+    if (countWhile(text, at + 2, isAsciiAlnum, 10) == 10) return text.substr(at, 12);
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> findAid(std::string_view text) {
   for (std::size_t at = 0; at + 2 < text.size(); ++at) {
-    if (lower(text[at]) != 'a' || lower(text[at + 1]) != 'v') continue;
+    if (asciiLower(text[at]) != 'a' || asciiLower(text[at + 1]) != 'v') continue;
     if (at > 0 && isWord(text[at - 1])) continue;
-    const std::size_t digits = countWhile(text, at + 2, isDigit);
+    const std::size_t digits = countWhile(text, at + 2, isAsciiDigit);
     if (digits > 0) return text.substr(at + 2, digits);
   }
   return std::nullopt;

@@ -11,8 +11,6 @@ namespace reelkite {
 
 namespace {
 
-constexpr long exchangeLimitMs = 20'000;
-
 struct bodySink {
   std::string* Body;
   std::size_t Limit;
@@ -53,25 +51,7 @@ void unlockShare(CURL*, curl_lock_data data, void* user) noexcept { static_cast<
 
 }  // namespace
 
-std::string formEncode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string formEncode(std::string_view text) { return percentEncode(text, "-_.~", true); }
 
 std::string encodeQuery(const queryMap& query) {
   std::string out;
@@ -86,60 +66,39 @@ std::string encodeQuery(const queryMap& query) {
   return out;
 }
 
-std::string headerValue(CURL* h, const char* name) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value) return {};
-  std::string_view value{header->value};
-  constexpr std::string_view blank = " \t\r\n\v\f";
-  const std::size_t first = value.find_first_not_of(blank);
-  if (first == std::string_view::npos) return {};
-  return std::string{value.substr(first, value.find_last_not_of(blank) - first + 1)};
-}
-
-std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer) {
-  std::string reason = errorBuffer && *errorBuffer ? errorBuffer : curl_easy_strerror(rc);
-  return "Get \"" + std::string{address} + "\": " + reason;
-}
-
-curlList makeList(const std::vector<std::string>& lines) {
-  curlList list;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    (void)list.release();  // now the head of `grown`
-    list.reset(grown);
-  }
-  return list;
-}
-
-apiClient::apiClient(serviceHosts hosts) : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)) {
-  Share = curl_share_init();
+apiClient::apiClient(serviceHosts hosts)
+    : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)), Share(curl_share_init()) {
   if (!Share) throw std::bad_alloc();
-  curl_share_setopt(Share, CURLSHOPT_LOCKFUNC, lockShare);
-  curl_share_setopt(Share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-  curl_share_setopt(Share, CURLSHOPT_USERDATA, ShareLocks);
-  curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  CURLSH* const s = Share.get();
+  // Without its locks the share would be used by many threads unguarded.
+  check(curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShare), "CURLSHOPT_LOCKFUNC");
+  check(curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShare), "CURLSHOPT_UNLOCKFUNC");
+  check(curl_share_setopt(s, CURLSHOPT_USERDATA, ShareLocks), "CURLSHOPT_USERDATA");
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
-apiClient::~apiClient() {
-  Pool.clear();  // every handle let go of the share before it is cleaned up
-  curl_share_cleanup(Share);
-}
+apiClient::~apiClient() = default;
 
-void apiClient::applyCommon(CURL* h) const {
+void apiClient::setCommon(CURL* h) const {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SHARE, Share);
+  check(curl_easy_setopt(h, CURLOPT_SHARE, Share.get()), "CURLOPT_SHARE");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (ConnectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ConnectTo.get());
-  if (!Hosts.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str());
+  if (!Hosts.CaFile.empty()) check(curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str()), "CURLOPT_CAINFO");
   shareTrust(h, Hosts.CaFile);
 #ifdef _WIN32
   // Schannel fails a request when no revocation server can be reached, as on
   // many networks; a certificate known to be revoked is still refused.
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
+}
+
+curlEasy apiClient::transfer() const {
+  curlEasy h{curl_easy_init()};
+  if (h) setCommon(h.get());
+  return h;
 }
 
 // A handle out of the pool for one exchange; it goes back on every way out.
@@ -165,9 +124,7 @@ curlEasy apiClient::take() const {
       return h;
     }
   }
-  curlEasy h{curl_easy_init()};
-  if (!h) throw std::bad_alloc();
-  return h;
+  return newEasy();
 }
 
 void apiClient::give(curlEasy h) const noexcept {
@@ -186,16 +143,16 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
                                    std::size_t maxBody) const {
   const lease handle{*this};
   CURL* const e = handle.get();
-  applyCommon(e);
+  setCommon(e);
   response out;
   bodySink sink{&out.Body, maxBody, nullptr};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const curlList list = makeList(headers);
-  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
+  check(curl_easy_setopt(e, CURLOPT_URL, address.c_str()), "CURLOPT_URL");
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, exchangeLimitMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);

@@ -2,8 +2,7 @@
 // The one way of talking to the video service: host names, the shared HTTP
 // client and the envelope every API reply comes in.
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,15 +14,23 @@
 #include <string_view>
 #include <vector>
 
+#include "resolve/curl.h"
+
 namespace reelkite {
 
-/// The service's host names, fixed at build time, plus what tests use to
-/// point the same names at a fake (never set by the shipped program).
+/// The service's host names and time limits, fixed at build time, plus what
+/// tests use to point the same names at a fake and to wait less (the shipped
+/// program keeps the defaults).
 struct serviceHosts {
   std::string ApiBase = "https://api.bilibili.com";
   std::string Referer = "https://www.bilibili.com/";
   std::string ShortLinkHost = "b23.tv";
   std::vector<std::string> RelaySuffixes = {".bilivideo.com", ".hdslb.com", ".bilibili.com"};
+
+  /// One exchange with the service, from connecting to the end of the body.
+  std::chrono::milliseconds ExchangeLimit{20'000};
+  /// Connecting to a video server for a relay.
+  std::chrono::milliseconds ConnectLimit{15'000};
 
   /// libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
   std::vector<std::string> ConnectTo;
@@ -48,26 +55,6 @@ std::string formEncode(std::string_view text);
 /// key=value pairs in key order joined by "&".
 std::string encodeQuery(const queryMap& query);
 
-struct curlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using curlEasy = std::unique_ptr<CURL, curlEasyDeleter>;
-struct curlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using curlList = std::unique_ptr<curl_slist, curlListDeleter>;
-
-/// A libcurl list of the lines, in order.
-curlList makeList(const std::vector<std::string>& lines);
-
-/// The first value of a header of the last reply a handle received, without
-/// surrounding white space (libcurl hands back an empty value as "\r");
-/// empty when the header is absent.
-std::string headerValue(CURL* h, const char* name);
-
-/// What libcurl reported: "Get \"<address>\": <reason>".
-std::string describeFailure(std::string_view address, CURLcode rc, const char* errorBuffer);
-
 /// The shared client for the service: safe for many threads at once, reuses
 /// connections through a pool of easy handles, shares DNS and TLS sessions.
 class apiClient {
@@ -85,18 +72,21 @@ class apiClient {
 
   const serviceHosts& hosts() const { return Hosts; }
 
-  /// One GET with the given extra headers, redirects not followed, 20 s in all.
+  /// One GET with the given extra headers, redirects not followed, within the
+  /// exchange limit.
   /// The body is read up to maxBody bytes; a read error after the headers
   /// only ends the body. Throws std::runtime_error with describeFailure's text
   /// when no reply arrives.
   response get(const std::string& address, const std::vector<std::string>& headers, std::size_t maxBody) const;
 
-  /// Applies what every handle to the service shares: TLS trust, connect-to
-  /// mapping, the DNS and TLS session share, no signals, no redirects.
-  void applyCommon(CURL* h) const;
+  /// A new easy handle set up as every handle to the service is: TLS trust,
+  /// connect-to mapping, the DNS and TLS session share, no signals, no
+  /// redirects. Null when libcurl has no handle to give.
+  curlEasy transfer() const;
 
  private:
   class lease;
+  void setCommon(CURL* h) const;
   curlEasy take() const;
   void give(curlEasy h) const noexcept;
 
@@ -104,7 +94,9 @@ class apiClient {
   curlList ConnectTo;
   // Declared before the share handle so that they outlive it.
   mutable std::mutex ShareLocks[CURL_LOCK_DATA_LAST];
-  CURLSH* Share = nullptr;
+  // Declared before the pool, so that the pool's handles are cleaned up
+  // before the share they use.
+  curlShare Share;
   mutable std::mutex PoolLock;
   mutable std::vector<curlEasy> Pool;
 };

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "resolve/curl.h"
+
 namespace reelkite {
 
 namespace {
@@ -18,10 +20,7 @@ namespace {
 // otherwise take eight (each record's header, then its body).
 constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 512);
 
-struct storeDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using caStore = std::unique_ptr<X509_STORE, storeDeleter>;
+using caStore = std::unique_ptr<X509_STORE, freedBy<X509_STORE_free>>;
 
 // The certificates of one CA file, parsed once into one store that every
 // connection's TLS context holds a reference to. OpenSSL guards a store

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,18 +17,18 @@ namespace reelkite {
 
 namespace net = boost::asio;
 
-handler appHandler(const apiClient& client) {
+handler appHandler(const apiClient& client, liveness& alive) {
   return localOnly(routeTable({
       {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
-      {"/api/dl", [&client](reply& w, const request& req) { handleDownload(client, w, req); }},
-      {"/api/ping", handlePing},
+      {"/api/dl",
+       [&client, &alive](reply& w, const request& req) { handleDownload(client, alive.downloads(), w, req); }},
+      {"/api/ping", [&alive](reply& w, const request& req) { handlePing(alive, w, req); }},
       {"/api/quit", handleQuit},
       {"/", handleIndex},
   }));
 }
 
 int run(const options& opts, const runSettings& settings) {
-  ignoreBrokenPipe();
   raiseOpenFileLimit();
   try {
     // Parsing the trusted certificates takes a while; the first request to
@@ -37,7 +38,9 @@ int run(const options& opts, const runSettings& settings) {
     // Then the first connection loads them.
   }
   const apiClient client{settings.Hosts};
-  const handler handle = appHandler(client);
+  // Shared with the watchdog, which runs on until the process ends.
+  const auto alive = std::make_shared<liveness>();
+  const handler handle = appHandler(client, *alive);
 
   net::io_context io;
   std::optional<net::ip::tcp::acceptor> acceptor;
@@ -60,9 +63,9 @@ int run(const options& opts, const runSettings& settings) {
   consoleLine(stdout, {"Reelkite 已启动：", address});
   consoleLine(stdout, {"关闭浏览器页面或按 Ctrl+C 即可退出。"});
 
-  touchLastPing();
+  alive->touch();  // idle time counts from start-up
   try {
-    std::thread([idle = settings.Idle] { watchIdle(idle); }).detach();
+    std::thread([alive, idle = settings.Idle] { watchIdle(*alive, idle); }).detach();
   } catch (const std::system_error&) {
     // Without a watchdog the program still serves; the quit button and
     // Ctrl+C still end it.

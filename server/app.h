@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "resolve/service.h"
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/liveness.h"
 #include "server/options.h"
 
 namespace reelkite {
 
-class apiClient;
-
-/// The five routes behind the host guard.
-handler appHandler(const apiClient& client);
+/// The five routes behind the host guard; ping and download report to alive.
+handler appHandler(const apiClient& client, liveness& alive);
 
 struct runSettings {
   serviceHosts Hosts;
@@ -27,6 +25,7 @@ struct runSettings {
 
 /// Opens the listener, prints the banner, starts the watchdog, opens the
 /// browser unless told not to, and serves. Returns the exit status.
+/// The caller has already ignored broken pipes and set up libcurl.
 int run(const options& opts, const runSettings& settings);
 
 }  // namespace reelkite

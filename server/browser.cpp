@@ -1,5 +1,7 @@
 #include "server/browser.h"
 
+#include "server/console.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <string>
@@ -19,15 +21,6 @@ extern char** environ;
 namespace reelkite {
 
 #ifdef _WIN32
-
-namespace {
-std::wstring widen(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-}  // namespace
 
 void openBrowser(const std::string& address) {
   // The full path from the system directory: never a rundll32 from the

@@ -5,21 +5,17 @@
 #include <string>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
-#include <winsock2.h>
+// After windows.h, whose types it uses.
+#include <shellapi.h>
 #else
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <cerrno>
 #include <csignal>
 #endif
 
 namespace reelkite {
 
 #ifdef _WIN32
-namespace {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -37,8 +33,6 @@ std::string narrow(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> processArguments(int argc, char** argv) {
   int count = 0;
@@ -125,33 +119,6 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-#endif
-}
-
-bool peerClosed(boost::asio::ip::tcp::socket::native_handle_type socket) {
-#ifdef _WIN32
-  WSAPOLLFD pfd{};
-  pfd.fd = socket;
-  pfd.events = POLLRDNORM;
-  if (WSAPoll(&pfd, 1, 0) <= 0) return false;
-  if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  char byte;
-  const int n = recv(socket, &byte, 1, MSG_PEEK);
-  return n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK);
-#else
-  // POLLRDHUP (Linux): the peer's FIN even behind bytes not yet read, such
-  // as a pipelined request, which the peek below would never get past.
-#ifdef POLLRDHUP
-  constexpr short hangUp = POLLRDHUP;
-#else
-  constexpr short hangUp = 0;
-#endif
-  pollfd pfd{socket, static_cast<short>(POLLIN | hangUp), 0};
-  if (poll(&pfd, 1, 0) <= 0) return false;
-  if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL | hangUp)) return true;
-  char byte;
-  const ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 #endif
 }
 

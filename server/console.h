@@ -1,6 +1,6 @@
 #pragma once
-// What differs between systems, kept small: console lines, ending the
-// process, and telling whether the browser closed its connection.
+// What differs between systems, kept small: the arguments, console lines,
+// ending the process and its limits.
 
 #include <cstdio>
 #include <initializer_list>
@@ -8,9 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 namespace reelkite {
+
+#ifdef _WIN32
+/// UTF-8 to UTF-16 and back, for the system's wide-character calls.
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+#endif
 
 /// The process arguments, program name first, as UTF-8. On Windows they are
 /// read from the wide command line, since argv holds them in the ANSI code
@@ -37,9 +41,5 @@ void ignoreBrokenPipe();
 /// soft open-file limit raised to the hard one, on Linux): a server without
 /// time limits keeps one per idle connection.
 void raiseOpenFileLimit();
-
-/// True when the peer has closed the connection (an orderly end or a reset),
-/// without consuming any data it sent.
-bool peerClosed(boost::asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace reelkite

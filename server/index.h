@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/reply.h"
+#include "server/http/reply.h"
 
 namespace reelkite {
 

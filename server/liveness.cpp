@@ -7,12 +7,9 @@
 
 namespace reelkite {
 
-std::atomic<std::int64_t> lastPing{0};
-std::atomic<std::int32_t> activeDownloads{0};
-
-void touchLastPing() {
+void liveness::touch() {
   const auto now = std::chrono::system_clock::now();
-  lastPing.store(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
+  LastPing.store(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
 bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds, std::int32_t downloads,
@@ -22,21 +19,21 @@ bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPin
   return downloads == 0;
 }
 
-void watchIdle(idleRule rule) {
+void watchIdle(const liveness& alive, idleRule rule) {
   // A steady schedule, like a ticker: a slow tick does not shift the later ones.
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += rule.Period;
     std::this_thread::sleep_until(next);
-    if (idleExpired(std::chrono::system_clock::now(), lastPing.load(), activeDownloads.load(), rule.Limit)) {
+    if (idleExpired(std::chrono::system_clock::now(), alive.lastPing(), alive.downloads().running(), rule.Limit)) {
       consoleLine(stdout, {"页面已关闭，程序退出。"});
       endProcess(0);
     }
   }
 }
 
-void handlePing(reply& w, const request&) {
-  touchLastPing();
+void handlePing(liveness& alive, reply& w, const request&) {
+  alive.touch();
   w.send(204);
 }
 

@@ -5,17 +5,32 @@
 #include <chrono>
 #include <cstdint>
 
-#include "server/reply.h"
+#include "relay/downloads.h"
+#include "server/http/reply.h"
 
 namespace reelkite {
 
-/// Unix time, in whole seconds, of the last ping (or of start-up).
-extern std::atomic<std::int64_t> lastPing;
-/// Relays that have their upstream reply and have not yet ended.
-extern std::atomic<std::int32_t> activeDownloads;
+/// What tells a living page or a running download: the second of the last
+/// ping and the count of relays.
+class liveness {
+ public:
+  liveness() = default;
+  liveness(const liveness&) = delete;
+  liveness& operator=(const liveness&) = delete;
 
-/// Stores the current wall-clock second in lastPing.
-void touchLastPing();
+  /// Stores the current wall-clock second as the last ping.
+  void touch();
+  /// Unix time, in whole seconds, of the last touch; 0 before the first.
+  std::int64_t lastPing() const { return LastPing.load(); }
+
+  /// The relays, counted by the download route.
+  downloadCounter& downloads() { return Downloads; }
+  const downloadCounter& downloads() const { return Downloads; }
+
+ private:
+  std::atomic<std::int64_t> LastPing{0};
+  downloadCounter Downloads;
+};
 
 struct idleRule {
   std::chrono::nanoseconds Period = std::chrono::seconds(10);
@@ -23,23 +38,14 @@ struct idleRule {
 };
 
 /// Whether the watchdog ends the process at `now`: idle time, counted from
-/// the start of the second in lastPing, above the limit and no relay running.
+/// the start of the second of the last ping, above the limit and no relay running.
 bool idleExpired(std::chrono::system_clock::time_point now, std::int64_t lastPingSeconds, std::int32_t downloads,
                  std::chrono::nanoseconds limit);
 
 /// Ticks every period for the life of the process; ends it once idle.
-[[noreturn]] void watchIdle(idleRule rule = {});
+[[noreturn]] void watchIdle(const liveness& alive, idleRule rule = {});
 
-/// Counts one relay in activeDownloads for the lifetime of the object.
-class downloadCount {
- public:
-  downloadCount() { activeDownloads.fetch_add(1); }
-  ~downloadCount() { activeDownloads.fetch_sub(1); }
-  downloadCount(const downloadCount&) = delete;
-  downloadCount& operator=(const downloadCount&) = delete;
-};
-
-void handlePing(reply& w, const request& req);
+void handlePing(liveness& alive, reply& w, const request& req);
 void handleQuit(reply& w, const request& req);
 
 }  // namespace reelkite

@@ -42,15 +42,14 @@ optionsOutcome fail(const std::string& program, const std::string& message) {
 }  // namespace
 
 std::string quoteValue(const std::string& value) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
     std::size_t length;
     const auto c = decodeUtf8(value, i, length);
     const auto hexByte = [&](unsigned b) {
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.push_back(hexDigit(b >> 4));
+      out.push_back(hexDigit(b));
     };
     if (!c) {
       hexByte(static_cast<unsigned char>(value[i]));
@@ -69,13 +68,13 @@ std::string quoteValue(const std::string& value) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default: {
-          if (*c < 0x20 || *c == 0x7F) {
+          if (isAsciiControl(*c)) {
             hexByte(*c);
             break;
           }
           const int digits = *c > 0xFFFF ? 8 : 4;
           out += digits == 8 ? "\\U" : "\\u";
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(*c >> shift) & 0xF]);
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigit(*c >> shift));
         }
       }
     }

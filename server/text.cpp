@@ -75,6 +75,37 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool hasAsciiControl(std::string_view text) {
+  for (const char c : text) {
+    if (isAsciiControl(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out{text};
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string percentEncode(std::string_view text, std::string_view kept, bool blankAsPlus) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAsciiAlnum(ch) || kept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && blankAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hexDigit(c >> 4, true));
+      out.push_back(hexDigit(c, true));
+    }
+  }
+  return out;
+}
+
 namespace {
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

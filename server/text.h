@@ -1,6 +1,6 @@
 #pragma once
-// Small text rules shared by the handlers: Unicode white space, query
-// decoding and UTF-8 checks.
+// Small text rules shared by the handlers: ASCII classes and case, Unicode
+// white space, percent-encoding, query decoding and UTF-8 checks.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,22 @@
 #include <string_view>
 
 namespace reelkite {
+
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+/// C0 controls and DEL.
+inline bool isAsciiControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+/// The hex digit of the low four bits of v, lower-case unless upper is asked for.
+inline char hexDigit(unsigned v, bool upper = false) {
+  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[v & 0xF];
+}
+
+/// Whether any byte of the text is a C0 control or DEL.
+bool hasAsciiControl(std::string_view text);
+
+/// The letter lower-cased when it is an ASCII capital; any other byte as it is.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLower(std::string_view text);
 
 /// The text without leading and trailing Unicode White_Space characters.
 std::string_view trimSpace(std::string_view text);
@@ -18,6 +34,10 @@ bool isUnicodeSpace(char32_t c);
 /// Decodes one UTF-8 character at text[i]: returns the code point and sets
 /// length; an invalid byte gives nullopt with length 1.
 std::optional<char32_t> decodeUtf8(std::string_view text, std::size_t i, std::size_t& length);
+
+/// Percent-encoding with upper-case hex digits: ASCII letters, digits and
+/// the characters in kept stay as they are; with blankAsPlus a blank becomes "+".
+std::string percentEncode(std::string_view text, std::string_view kept, bool blankAsPlus);
 
 /// Percent-decoding; with plusIsSpace a "+" reads as a blank. Returns
 /// nullopt on a bad escape.

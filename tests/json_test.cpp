@@ -1,5 +1,5 @@
+#include "server/http/json.h"
 #include "resolve/formats.h"
-#include "server/reply.h"
 
 #include <gtest/gtest.h>
 

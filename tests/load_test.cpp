@@ -84,7 +84,7 @@ struct footprint {
   int Browsers = 0;   // the test's own ends of them
   int Upstream = 0;   // the program's connections to the fake
   int FakeSide = 0;   // the fake's ends of those, each with its thread
-  int Downloads = 0;  // relays counted in activeDownloads
+  int Downloads = 0;  // relays the server counts as running
 
   static footprint now() {
     footprint f;

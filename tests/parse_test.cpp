@@ -221,7 +221,7 @@ TEST_F(Parse, ServiceFailuresBecomeTheirMessages) {
 TEST(ParseUnreachable, NamesTheAddressThatFailed) {
   serviceHosts hosts = service().hosts();
   hosts.ConnectTo = {"::127.0.0.1:" + std::to_string(testing::closedPort())};
-  const auto p = testing::startAppServer(hosts);
+  const auto p = testing::startAppServer(hosts).Port;
   const auto res = testing::request(p, testing::parseTarget("BV1Qx4y1c7Kp"));
   EXPECT_EQ(502u, res.Status);
   const std::string error = body(res)["error"];
@@ -339,9 +339,16 @@ TEST_F(Parse, FurtherQualitiesAreAskedForAllAtOnce) {
 namespace reelkite {
 namespace {
 
-TEST_F(Parse, EachExchangeEndsAfterTwentySeconds) {
+TEST_F(Parse, EachExchangeEndsAtTheTimeLimit) {
   // One video's view never answers; the other's answers at once and then
-  // sends its body too slowly to finish. Both end at the limit.
+  // sends its body too slowly to finish. Both end at the limit, made short
+  // here so that the test does not wait the program's twenty seconds.
+  serviceHosts hosts = service().hosts();
+  hosts.ExchangeLimit = std::chrono::seconds(3);
+  static const std::uint16_t limited = testing::startAppServer(hosts).Port;
+  const auto parseLimited = [](const std::string& link) {
+    return testing::request(limited, "/api/parse?url=" + formEncode(link));
+  };
   service().respond([](const seenRequest& r) {
     if (r.Path != "/x/web-interface/view") return fake::fixtureReply(r);
     fakeReply slow = jsonReply(fake::fixture("view-3-pages.json"));
@@ -354,8 +361,8 @@ TEST_F(Parse, EachExchangeEndsAfterTwentySeconds) {
     return slow;
   });
   testing::httpResult silent;
-  std::thread first([&] { silent = parse("BV1Slow00000"); });
-  const auto trickle = parse("BV1Qx4y1c7Kp");
+  std::thread first([&] { silent = parseLimited("BV1Slow00000"); });
+  const auto trickle = parseLimited("BV1Qx4y1c7Kp");
   first.join();
   EXPECT_EQ(502u, silent.Status);
   EXPECT_EQ(0u, body(silent)["error"].get<std::string>().rfind("无法连接 B 站：Get \"https://api.bilibili.com/", 0))

@@ -364,7 +364,7 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   untrusted.CaFile = otherCa.path();
   struct Case {
     const char* what;
-    std::uint16_t port;
+    testing::appServer server;
   };
   static const Case cases[] = {{"unreachable", testing::startAppServer(unreachable)},
                                {"untrusted", testing::startAppServer(untrusted)}};
@@ -372,14 +372,14 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   const std::string address = "https://upos-sz.bilivideo.com/a.m4s?e=1&f=2";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto res = request(c.port, dlTarget(address));
+    const auto res = request(c.server.Port, dlTarget(address));
     EXPECT_EQ(502u, res.Status);
     EXPECT_EQ(0u, res.Body.rfind("下载失败：Get \"https://", 0)) << res.Body;
     EXPECT_NE(std::string::npos, res.Body.find("\"" + address + "\": ")) << res.Body;
     EXPECT_EQ('\n', res.Body.back());
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
-    EXPECT_EQ(0, downloadsRunning());
+    EXPECT_EQ(0, c.server.Alive->downloads().running());
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "server/http.h"
+#include "server/http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
 #include "tests/support/table.h"
@@ -81,12 +81,13 @@ TEST(Routes, PageOnlyAtTheRoot) {
 TEST(Routes, PingAnswers204ToAnyMethodAndQuery) {
   for (const std::string method : {"GET", "POST", "HEAD"}) {
     SCOPED_TRACE(method);
-    lastPing.store(0);
-    const auto res = request(appPort(), "/api/ping?x=1", {}, method);
+    // A server of its own, never pinged before.
+    const testing::appServer fresh = testing::startAppServer(serviceHosts{});
+    const auto res = request(fresh.Port, "/api/ping?x=1", {}, method);
     EXPECT_EQ(204u, res.Status);
     EXPECT_EQ("", res.Body);
     EXPECT_FALSE(res.has("content-length"));
-    EXPECT_GT(lastPing.load(), 1'700'000'000);
+    EXPECT_GT(fresh.Alive->lastPing(), 1'700'000'000);
   }
 }
 
@@ -131,7 +132,7 @@ TEST(SplitHostPort, BehavesLikeTheUsualSplit) {
       {"a:1", "a"},         {"a", "a"},       {"[::1]:80", "::1"}, {"[a]", "[a]"}, {"a:b:c", "a:b:c"},
       {"[a]x:1", "[a]x:1"}, {"a]:1", "a]:1"}, {"[a:1", "[a:1"},    {":80", ""},    {"a:", "a"},
   };
-  testing::expectEach(cases, splitHostPort);
+  testing::expectEach(cases, hostOfHostPort);
 }
 
 TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {

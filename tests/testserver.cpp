@@ -21,6 +21,7 @@
 
 int main(int argc, char** argv) {
   using namespace reelkite;
+  ignoreBrokenPipe();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   runSettings settings;
   settings.Ports = {0};

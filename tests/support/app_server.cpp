@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "server/app.h"
-#include "server/console.h"
+#include "server/http/server.h"
 
 namespace reelkite::testing {
 
 std::uint16_t startServer(handler handle) {
-  ignoreBrokenPipe();
   // Kept for the life of the process: serving threads may still use them at exit.
   auto* io = new boost::asio::io_context;
   auto* acceptor = new boost::asio::ip::tcp::acceptor(listen(*io, "127.0.0.1", 0));
@@ -19,10 +18,11 @@ std::uint16_t startServer(handler handle) {
   return acceptor->local_endpoint().port();
 }
 
-std::uint16_t startAppServer(const serviceHosts& hosts) {
-  // Kept for the life of the process, as the server that uses it.
+appServer startAppServer(const serviceHosts& hosts) {
+  // Kept for the life of the process, as the server that uses them.
   const auto* client = new apiClient(hosts);
-  return startServer(appHandler(*client));
+  auto* alive = new liveness;
+  return {startServer(appHandler(*client, *alive)), alive};
 }
 
 std::uint16_t closedPort() {

@@ -5,13 +5,20 @@
 #include <cstdint>
 
 #include "resolve/service.h"
-#include "server/http.h"
+#include "server/http/server.h"
+#include "server/liveness.h"
 
 namespace reelkite::testing {
 
+/// One of the program's servers in this process, and what its routes record.
+struct appServer {
+  std::uint16_t Port = 0;
+  const liveness* Alive = nullptr;
+};
+
 /// Starts serving the program's routes with the given service hosts on
-/// 127.0.0.1:0 and returns the port. Each call starts another server.
-std::uint16_t startAppServer(const serviceHosts& hosts);
+/// 127.0.0.1:0. Each call starts another server, with a liveness of its own.
+appServer startAppServer(const serviceHosts& hosts);
 
 /// The same with a handler of the test's own in place of the program's routes.
 std::uint16_t startServer(handler handle);

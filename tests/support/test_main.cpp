@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include "server/console.h"
+
 int main(int argc, char** argv) {
+  // The servers a test starts write to peers that may have gone, as the program's do.
+  reelkite::ignoreBrokenPipe();
   // OpenSSL's clean-up at exit would free locks that those threads still take.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Before any thread starts.

@@ -1,13 +1,23 @@
 #include "tests/support/world.h"
 
-#include "server/liveness.h"
 #include "server/text.h"
 #include "tests/support/proc_stats.h"
 
 namespace reelkite::testing {
 
 namespace {
+
 int startThreads = 0;
+
+const appServer& app() {
+  static const appServer a = [] {
+    const appServer started = startAppServer(service().hosts());
+    startThreads = threadCount();
+    return started;
+  }();
+  return a;
+}
+
 }  // namespace
 
 fake::fakeService& service() {
@@ -15,21 +25,14 @@ fake::fakeService& service() {
   return *s;
 }
 
-std::uint16_t appPort() {
-  static const std::uint16_t p = [] {
-    const std::uint16_t port = startAppServer(service().hosts());
-    startThreads = threadCount();
-    return port;
-  }();
-  return p;
-}
+std::uint16_t appPort() { return app().Port; }
 
 int threadsAtStart() {
-  appPort();
+  app();
   return startThreads;
 }
 
-int downloadsRunning() { return activeDownloads.load(); }
+int downloadsRunning() { return app().Alive->downloads().running(); }
 
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name) {
   std::string target = "/api/dl?u=" + formEncode(address);

@@ -1,6 +1,6 @@
 #pragma once
 // The loopback HTTP server: one thread per connection, the host guard and
-// the route table.
+// the route table. It knows requests and replies, nothing of what they carry.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/reply.h"
+#include "server/http/reply.h"
+#include "server/http/request.h"
 
 namespace reelkite {
 
@@ -27,15 +28,6 @@ handler routeTable(std::vector<route> routes);
 
 /// Admits requests addressed to 127.0.0.1 or localhost, refuses others with 403.
 handler localOnly(handler guarded);
-
-/// The host a request is addressed to: the absolute target's host, else the Host header.
-std::string requestHost(const request& req);
-/// The host of a host:port text, brackets removed; the whole text when it is no host:port.
-std::string_view splitHostPort(std::string_view hostport);
-/// The decoded path of the request target (absolute targets included).
-std::string requestPath(const request& req);
-/// The raw query of the request target, without "?".
-std::string_view requestQuery(const request& req);
 
 /// Opens a listener on address:port; throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address, unsigned short port);

@@ -11,10 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace reelkite {
+#include "server/http/request.h"
 
-namespace http = boost::beast::http;
-using request = http::request<http::string_body>;
+namespace reelkite {
 
 class reply {
  public:
@@ -69,10 +68,6 @@ class reply {
 /// The shared plain-text error: any earlier Content-Length dropped, text
 /// content type, nosniff, the status, and the message with a line feed.
 void errorReply(reply& w, unsigned status, std::string_view message);
-
-/// Compact JSON with <, >, & and U+2028/2029 escaped and every invalid UTF-8
-/// byte written as \ufffd.
-std::string jsonText(const nlohmann::ordered_json& value);
 
 /// A JSON reply: content type, status, jsonText and a line feed.
 void writeJSON(reply& w, unsigned status, const nlohmann::ordered_json& value);
