@@ -29,6 +29,7 @@ handler appHandler(const apiClient& client, liveness& alive) {
 }
 
 int run(const options& opts, const runSettings& settings) {
+  shareOneHeap();  // before any thread starts
   raiseOpenFileLimit();
   try {
     // Parsing the trusted certificates takes a while; the first request to

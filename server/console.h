@@ -42,4 +42,11 @@ void ignoreBrokenPipe();
 /// time limits keeps one per idle connection.
 void raiseOpenFileLimit();
 
+/// Has every thread allocate from one heap (glibc; elsewhere nothing). glibc
+/// gives threads that allocate at the same time heaps of their own, and what
+/// a connection's thread frees stays in its heap for the threads that happen
+/// to use it next: each new relay would fault in fresh pages while the
+/// memory an ended one freed sat elsewhere.
+void shareOneHeap();
+
 }  // namespace reelkite
