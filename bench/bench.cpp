@@ -114,9 +114,11 @@ struct peer {
   std::vector<double> Rate = {};         // MiB/s per round
   std::vector<double> CpuPerGib = {};    // relays only
   std::vector<double> RssOverIdle = {};  // MiB after each round
+  std::vector<double> AnonOverIdle = {};  // the part of it that is the process's own (not mapped files)
   std::vector<double> Batch = {};        // seconds per batch
   std::vector<double> BatchCpuPerGib = {};
   double IdleRss = 0;
+  double IdleAnon = 0;
   double PeakOverIdle = 0;
   double RssAfterBatches = 0;
 };
@@ -289,6 +291,7 @@ int main(int argc, char** argv) {
       if (!p.Pid) continue;
       settle(p.Pid);
       p.IdleRss = testing::statusField(p.Pid, "VmRSS") / 1024.0;
+      p.IdleAnon = testing::statusField(p.Pid, "RssAnon") / 1024.0;
     }
     std::vector<std::vector<double>> rateVsProgram(n), batchVsProgram(n);
     for (int r = 0; r < rounds; ++r) {
@@ -302,6 +305,7 @@ int main(int argc, char** argv) {
         if (!p.Pid) continue;
         p.CpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
         p.RssOverIdle.push_back(testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
+        p.AnonOverIdle.push_back(testing::statusField(p.Pid, "RssAnon") / 1024.0 - p.IdleAnon);
       }
       std::string line = "round " + std::to_string(r + 1) + ":";
       for (std::size_t i = 0; i < n; ++i) {
@@ -363,6 +367,9 @@ int main(int argc, char** argv) {
     });
     row("RSS idle, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.IdleRss, "%.1f")); });
     row("RSS over idle after a stream, MiB", [&](const peer& p) { return relayOnly(p, spread(p.RssOverIdle, "%.2f")); });
+    // The rest is library code paged in on first use: file pages, shared
+    // with every process that maps the same library.
+    row("  of it anonymous memory, MiB", [&](const peer& p) { return relayOnly(p, spread(p.AnonOverIdle, "%.2f")); });
     row("peak RSS over idle, streams, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.PeakOverIdle, "%.2f")); });
     row("batch of " + std::to_string(parallel) + ", seconds", [](const peer& p) { return spread(p.Batch, "%.2f"); });
     row("  batch time ratio", [&](const peer& p) {
