@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -139,6 +141,42 @@ testCertificates makeTestCertificates() {
   return {certificatePem(ca.get()), certificatePem(server.get()), keyPem(serverKey.get())};
 }
 
+namespace {
+
+// Files of objects that live until the process ends (a test process's one
+// fake, say), removed at its exit all the same; a process that ends by
+// _Exit leaves its files behind.
+class leftAtExit {
+ public:
+  static leftAtExit& files() {
+    static auto* const all = [] {
+      auto* made = new leftAtExit;
+      std::atexit([] { files().removeAll(); });
+      return made;
+    }();
+    return *all;
+  }
+  void add(const std::string& path) {
+    const std::lock_guard hold{Lock};
+    Paths.insert(path);
+  }
+  void drop(const std::string& path) {
+    const std::lock_guard hold{Lock};
+    Paths.erase(path);
+  }
+
+ private:
+  void removeAll() {
+    const std::lock_guard hold{Lock};
+    std::error_code ignored;
+    for (const std::string& path : Paths) std::filesystem::remove(path, ignored);
+  }
+  std::mutex Lock;
+  std::set<std::string> Paths;
+};
+
+}  // namespace
+
 tempFile::tempFile(std::string_view prefix, std::string_view suffix, std::string_view content) {
   std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
   pattern += suffix;
@@ -160,9 +198,11 @@ tempFile::tempFile(std::string_view prefix, std::string_view suffix, std::string
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  leftAtExit::files().add(Path);
 }
 
 tempFile::~tempFile() {
+  leftAtExit::files().drop(Path);
   std::error_code ignored;
   std::filesystem::remove(Path, ignored);
 }
