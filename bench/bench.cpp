@@ -303,6 +303,7 @@ int main(int argc, char** argv) {
         rate[(r + k) % n] = static_cast<double>(size) / mibBytes / taken;
         p.Rate.push_back(rate[(r + k) % n]);
         if (!p.Pid) continue;
+        settle(p.Pid);  // the relay may still be ending, and what it does then counts too
         p.CpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
         p.RssOverIdle.push_back(testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
         p.AnonOverIdle.push_back(testing::statusField(p.Pid, "RssAnon") / 1024.0 - p.IdleAnon);
