@@ -202,9 +202,8 @@ struct relayState final : browserSide {
 };
 
 // Hands the memory relays freed back to the system once the last running
-// relay ends. glibc would keep it in the arenas of the connections' threads,
-// and every thread may have its own; while other relays run, their buffers
-// would soon take it again, so trimming then only costs page faults.
+// relay ends; glibc would keep it. While other relays run, their buffers
+// soon take it again, so trimming then would only cost page faults.
 class memoryRelease {
  public:
   memoryRelease() noexcept { Running.fetch_add(1); }
@@ -247,9 +246,7 @@ std::string cleanName(std::string_view name) {
   if (out.size() > nameLimit) {
     // Cut at a character boundary, and keep the extension the browser saves by.
     const std::string_view tail = std::string_view{out}.substr(out.size() - 4);
-    const bool mp4 = tail.size() == 4 && tail[0] == '.' && asciiLower(tail[1]) == 'm' && asciiLower(tail[2]) == 'p' &&
-                     tail[3] == '4';
-    const std::string kept = mp4 ? std::string{tail} : std::string{};
+    const std::string kept = asciiLower(tail) == ".mp4" ? std::string{tail} : std::string{};
     // Step back at most three bytes: a character is at most four long, and
     // bytes that are not UTF-8 are cut where they lie.
     const std::size_t limit = nameLimit - kept.size();
