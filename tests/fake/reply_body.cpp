@@ -15,14 +15,15 @@ namespace {
 constexpr std::size_t patternPeriod = 251 * 256;
 
 /// Two periods of the generated body, so that any offset starts a run of at
-/// least one full period.
+/// least one full period. Never destroyed: a connection's thread may still be
+/// sending from it while its process exits.
 const std::vector<unsigned char>& patternTable() {
-  static const std::vector<unsigned char> table = [] {
-    std::vector<unsigned char> bytes(2 * patternPeriod);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = generatedByte(i);
+  static const auto* const table = [] {
+    auto* bytes = new std::vector<unsigned char>(2 * patternPeriod);
+    for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = generatedByte(i);
     return bytes;
   }();
-  return table;
+  return *table;
 }
 
 struct byteRange {
