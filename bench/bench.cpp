@@ -2,7 +2,9 @@
 //   the program relaying a file from a fake video server (Debian's nginx,
 //   TLS 1.3 with h2 and HTTP/1.1, on a core of its own), a second nginx doing
 //   the same job, and a direct TLS download of the same file. Throughput,
-//   CPU per GiB, memory over idle, and a batch of parallel downloads; then
+//   CPU per GiB (the relay's, the downloading browser's on the same core,
+//   the video server's on its own), memory over idle, and a batch of
+//   parallel downloads; then
 //   the resolution time against the ideal of three round trips and the
 //   start-up time to the banner.
 //
@@ -11,6 +13,7 @@
 
 #include <curl/curl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +48,10 @@ constexpr double mibBytes = 1024.0 * 1024.0;
 const std::string videoHost = "upos-sz-mirrorcos.bilivideo.com";
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double perGib(double cpuSeconds, std::uint64_t bytes) {
+  return cpuSeconds * 1024 * mibBytes / static_cast<double>(bytes);
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -111,12 +118,15 @@ struct peer {
   target Single;
   target Many;
   pid_t Pid = 0;
-  std::vector<double> Rate = {};         // MiB/s per round
-  std::vector<double> CpuPerGib = {};    // relays only
-  std::vector<double> RssOverIdle = {};  // MiB after each round
+  std::vector<double> Rate = {};          // MiB/s per round
+  std::vector<double> CpuPerGib = {};     // relays only
+  std::vector<double> RssOverIdle = {};   // MiB after each round
   std::vector<double> AnonOverIdle = {};  // the part of it that is the process's own (not mapped files)
-  std::vector<double> Batch = {};        // seconds per batch
+  std::vector<double> Batch = {};         // seconds per batch
   std::vector<double> BatchCpuPerGib = {};
+  std::vector<double> BrowserCpuPerGib = {};  // the downloading client's, on the relays' core
+  std::vector<double> VideoCpuPerGib = {};    // the video server's, on its own core
+  std::vector<double> SharedCpuPerGib = {};   // the relay's and the browser's together
   double IdleRss = 0;
   double IdleAnon = 0;
   double PeakOverIdle = 0;
@@ -186,7 +196,6 @@ int resolutionAndStartup(std::chrono::milliseconds delay) {
   return 0;
 }
 
-
 /// A test server of the program against the video server, started now; its port, or 0.
 std::uint16_t startProgram(std::unique_ptr<testing::childProcess>& child, const std::string& binary,
                            std::uint16_t videoPort, const std::string& bundle) {
@@ -215,7 +224,7 @@ std::string fixed(double v, const char* format) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, long> opt = {{"--size-mib", 1024}, {"--rounds", 7},    {"--batches", 3},
+  std::map<std::string, long> opt = {{"--size-mib", 1024}, {"--rounds", 7},     {"--batches", 3},
                                      {"--parallel", 20},   {"--batch-mib", 16}, {"--delay-ms", 100}};
   std::string compare;  // another build's reelkite_testserver, run as one more peer
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -262,8 +271,8 @@ int main(int argc, char** argv) {
 
     const auto viaProgram = [](std::uint16_t port, const std::string& file) {
       const std::string address = "https://" + videoHost + "/" + file;
-      return target{"http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(address) + "&name=" + file,
-                    {}, ""};
+      return target{
+          "http://127.0.0.1:" + std::to_string(port) + "/api/dl?u=" + formEncode(address) + "&name=" + file, {}, ""};
     };
     const auto viaNginx = [&](const std::string& file) {
       return target{"http://127.0.0.1:" + std::to_string(peerPort) + "/" + file, {}, ""};
@@ -273,11 +282,11 @@ int main(int argc, char** argv) {
     };
     // The program first, nginx and the direct download last, so that the ratios can refer to them.
     std::vector<peer> peers;
-    peers.push_back({"reelkite relay", viaProgram(appPort, "bench.mp4"), viaProgram(appPort, "batch.mp4"),
-                     server->pid()});
+    peers.push_back(
+        {"reelkite relay", viaProgram(appPort, "bench.mp4"), viaProgram(appPort, "batch.mp4"), server->pid()});
     if (parent) {
-      peers.push_back({"--compare build", viaProgram(parentPort, "bench.mp4"), viaProgram(parentPort, "batch.mp4"),
-                       parent->pid()});
+      peers.push_back(
+          {"--compare build", viaProgram(parentPort, "bench.mp4"), viaProgram(parentPort, "batch.mp4"), parent->pid()});
     }
     peers.push_back({"nginx as the relay", viaNginx("bench.mp4"), viaNginx("batch.mp4"), relayPeer.pid()});
     peers.push_back({"direct TLS download", straight("bench.mp4"), straight("batch.mp4"), 0});
@@ -299,12 +308,20 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < n; ++k) {
         peer& p = peers[(r + k) % n];  // each goes first in turn
         const double cpuBefore = p.Pid ? testing::cpuSeconds(p.Pid) : 0;
+        const double browserBefore = testing::cpuSeconds(getpid());
+        const double videoBefore = testing::cpuSeconds(video.pid());
         const double taken = fetchOne(p.Single, size);
         rate[(r + k) % n] = static_cast<double>(size) / mibBytes / taken;
         p.Rate.push_back(rate[(r + k) % n]);
-        if (!p.Pid) continue;
+        p.BrowserCpuPerGib.push_back(perGib(testing::cpuSeconds(getpid()) - browserBefore, size));
+        p.VideoCpuPerGib.push_back(perGib(testing::cpuSeconds(video.pid()) - videoBefore, size));
+        if (!p.Pid) {
+          p.SharedCpuPerGib.push_back(p.BrowserCpuPerGib.back());
+          continue;
+        }
         settle(p.Pid);  // the relay may still be ending, and what it does then counts too
-        p.CpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes / static_cast<double>(size));
+        p.CpuPerGib.push_back(perGib(testing::cpuSeconds(p.Pid) - cpuBefore, size));
+        p.SharedCpuPerGib.push_back(p.CpuPerGib.back() + p.BrowserCpuPerGib.back());
         p.RssOverIdle.push_back(testing::statusField(p.Pid, "VmRSS") / 1024.0 - p.IdleRss);
         p.AnonOverIdle.push_back(testing::statusField(p.Pid, "RssAnon") / 1024.0 - p.IdleAnon);
       }
@@ -326,8 +343,8 @@ int main(int argc, char** argv) {
         taken[(b + k) % n] = fetchMany(p.Many, parallel, batchSize);
         p.Batch.push_back(taken[(b + k) % n]);
         if (p.Pid) {
-          p.BatchCpuPerGib.push_back((testing::cpuSeconds(p.Pid) - cpuBefore) * 1024 * mibBytes /
-                                     (static_cast<double>(batchSize) * parallel));
+          p.BatchCpuPerGib.push_back(
+              perGib(testing::cpuSeconds(p.Pid) - cpuBefore, batchSize * static_cast<std::uint64_t>(parallel)));
         }
       }
       std::string line = "batch " + std::to_string(b + 1) + ":";
@@ -361,23 +378,32 @@ int main(int argc, char** argv) {
     const auto relayOnly = [](const peer& p, std::string text) { return p.Pid ? text : std::string{"-"}; };
     row("figure", [](const peer& p) { return p.Name; });
     row("one stream, MiB/s", [](const peer& p) { return spread(p.Rate, "%.0f"); });
-    row("  throughput ratio", [&](const peer& p) { return &p == &program ? "" : spread(rateVsProgram[index(p)], "%.2f"); });
+    row("  throughput ratio",
+        [&](const peer& p) { return &p == &program ? "" : spread(rateVsProgram[index(p)], "%.2f"); });
     row("CPU seconds per GiB relayed", [&](const peer& p) { return relayOnly(p, spread(p.CpuPerGib, "%.2f")); });
     row("  CPU ratio", [&](const peer& p) {
       return &p == &program || !p.Pid ? std::string{} : fixed(median(program.CpuPerGib) / median(p.CpuPerGib), "%.2f");
     });
+    // A relay and the browser downloading from it share one core, where the
+    // direct download has it to itself: their sum is what a GiB costs that
+    // core, and it bounds the throughput while the core is the bottleneck.
+    row("  the browser's, on the same core", [](const peer& p) { return spread(p.BrowserCpuPerGib, "%.2f"); });
+    row("  that core's, relay and browser", [](const peer& p) { return spread(p.SharedCpuPerGib, "%.2f"); });
+    row("  the video server's, on its own", [](const peer& p) { return spread(p.VideoCpuPerGib, "%.2f"); });
     row("RSS idle, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.IdleRss, "%.1f")); });
-    row("RSS over idle after a stream, MiB", [&](const peer& p) { return relayOnly(p, spread(p.RssOverIdle, "%.2f")); });
+    row("RSS over idle after a stream, MiB",
+        [&](const peer& p) { return relayOnly(p, spread(p.RssOverIdle, "%.2f")); });
     // The rest is library code paged in on first use: file pages, shared
     // with every process that maps the same library.
     row("  of it anonymous memory, MiB", [&](const peer& p) { return relayOnly(p, spread(p.AnonOverIdle, "%.2f")); });
     row("peak RSS over idle, streams, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.PeakOverIdle, "%.2f")); });
     row("batch of " + std::to_string(parallel) + ", seconds", [](const peer& p) { return spread(p.Batch, "%.2f"); });
-    row("  batch time ratio", [&](const peer& p) {
-      return &p == &program ? "" : spread(batchVsProgram[index(p)], "%.2f");
-    });
-    row("CPU seconds per GiB in batches", [&](const peer& p) { return relayOnly(p, spread(p.BatchCpuPerGib, "%.2f")); });
-    row("RSS over idle after batches, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.RssAfterBatches, "%.2f")); });
+    row("  batch time ratio",
+        [&](const peer& p) { return &p == &program ? "" : spread(batchVsProgram[index(p)], "%.2f"); });
+    row("CPU seconds per GiB in batches",
+        [&](const peer& p) { return relayOnly(p, spread(p.BatchCpuPerGib, "%.2f")); });
+    row("RSS over idle after batches, MiB",
+        [&](const peer& p) { return relayOnly(p, fixed(p.RssAfterBatches, "%.2f")); });
     std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
