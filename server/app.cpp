@@ -73,7 +73,7 @@ int run(const options& opts, const runSettings& settings) {
   }
   if (!opts.NoBrowser && settings.OpenBrowser) settings.OpenBrowser(address);
 
-  const std::string error = serve(*acceptor, handle);
+  const std::string error = serve(*acceptor, handle, [](const std::string& line) { consoleLine(stderr, {line}); });
   consoleLine(stderr, {error});
   return 0;
 }

@@ -12,8 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "server/console.h"
-
 namespace reelkite {
 
 namespace net = boost::asio;
@@ -159,7 +157,7 @@ bool temporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::string serve(tcp::acceptor& acceptor, handler handle) {
+std::string serve(tcp::acceptor& acceptor, handler handle, const std::function<void(const std::string&)>& trouble) {
   const auto shared = std::make_shared<const handler>(std::move(handle));
   std::chrono::milliseconds pause{0};
   for (;;) {
@@ -168,8 +166,7 @@ std::string serve(tcp::acceptor& acceptor, handler handle) {
     if (ec) {
       if (!temporary(ec)) return ec.message();
       pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-      consoleLine(stderr,
-                  {"http: Accept error:", ec.message() + "; retrying in", std::to_string(pause.count()) + "ms"});
+      trouble("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
       std::this_thread::sleep_for(pause);
       continue;
     }

@@ -38,7 +38,9 @@ boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_v
 void serveConnection(boost::asio::ip::tcp::socket socket, const handler& handle);
 
 /// Accepts and serves connections until accepting fails for good; returns
-/// the error's text.
-std::string serve(boost::asio::ip::tcp::acceptor& acceptor, handler handle);
+/// the error's text. A failure that may pass (no descriptors left, say) is
+/// retried after a growing pause, and told to `trouble` in a line each time.
+std::string serve(boost::asio::ip::tcp::acceptor& acceptor, handler handle,
+                  const std::function<void(const std::string&)>& trouble);
 
 }  // namespace reelkite

@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -14,7 +16,9 @@ std::uint16_t startServer(handler handle) {
   // Kept for the life of the process: serving threads may still use them at exit.
   auto* io = new boost::asio::io_context;
   auto* acceptor = new boost::asio::ip::tcp::acceptor(listen(*io, "127.0.0.1", 0));
-  std::thread([acceptor, handle = std::move(handle)] { serve(*acceptor, handle); }).detach();
+  std::thread([acceptor, handle = std::move(handle)] {
+    serve(*acceptor, handle, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  }).detach();
   return acceptor->local_endpoint().port();
 }
 
