@@ -295,7 +295,14 @@ int main(int argc, char** argv) {
 
     // Idle means done with start-up: work a party does in the background
     // as it starts (parsing its trusted certificates, say) is not counted
-    // against its relaying.
+    // against its relaying. The program opens its page in the browser as
+    // it starts, and every download is asked for from that page: its idle
+    // is with the page served and its heartbeat answered, as in use.
+    for (const std::uint16_t port : {appPort, parentPort}) {
+      if (port == 0) continue;
+      testing::request(port, "/");
+      testing::request(port, "/api/ping");
+    }
     for (peer& p : peers) {
       if (!p.Pid) continue;
       settle(p.Pid);
@@ -390,7 +397,7 @@ int main(int argc, char** argv) {
     row("  the browser's, on the same core", [](const peer& p) { return spread(p.BrowserCpuPerGib, "%.2f"); });
     row("  that core's, relay and browser", [](const peer& p) { return spread(p.SharedCpuPerGib, "%.2f"); });
     row("  the video server's, on its own", [](const peer& p) { return spread(p.VideoCpuPerGib, "%.2f"); });
-    row("RSS idle, MiB", [&](const peer& p) { return relayOnly(p, fixed(p.IdleRss, "%.1f")); });
+    row("RSS idle (program: page open), MiB", [&](const peer& p) { return relayOnly(p, fixed(p.IdleRss, "%.1f")); });
     row("RSS over idle after a stream, MiB",
         [&](const peer& p) { return relayOnly(p, spread(p.RssOverIdle, "%.2f")); });
     // The rest is library code paged in on first use: file pages, shared
