@@ -12,8 +12,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "fuzz/support.h"
 #include "relay/relay.h"
@@ -73,8 +77,25 @@ struct world {
   handler Handle;
 };
 
+// libFuzzer's timer signal is for the thread that runs the inputs: every
+// other thread is started with it blocked, and so are the threads those
+// start, as the program never sees it. Only the harness's own calls below
+// can be cut short by it, and they carry on.
+template <class Start>
+auto withoutTimerSignal(Start start) {
+  sigset_t timer;
+  sigset_t before;
+  sigemptyset(&timer);
+  sigaddset(&timer, SIGALRM);
+  pthread_sigmask(SIG_BLOCK, &timer, &before);
+  auto started = start();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
 world& theWorld() {
-  static auto* const w = new world;  // serving threads of the fake outlive any exit
+  // Serving threads of the fake outlive any exit.
+  static auto* const w = withoutTimerSignal([] { return new world; });
   return *w;
 }
 
@@ -83,21 +104,35 @@ world& theWorld() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   world& w = theWorld();
   w.Service.clearRequests();
+  boost::system::error_code ec;
   tcp::socket browser{w.Io};
-  browser.connect(w.Acceptor.local_endpoint());
-  tcp::socket accepted = w.Acceptor.accept();
-  std::thread serving([&w, socket = std::move(accepted)]() mutable { serveConnection(std::move(socket), w.Handle); });
+  // A connect cut short goes on in the background: ask again until it is done.
+  browser.connect(w.Acceptor.local_endpoint(), ec);
+  while (ec == net::error::interrupted || ec == net::error::already_started) {
+    ec = {};
+    browser.connect(w.Acceptor.local_endpoint(), ec);
+  }
+  FUZZ_CHECK(!ec || ec == net::error::already_connected);
+  tcp::socket accepted{w.Io};
+  do {
+    ec = {};
+    w.Acceptor.accept(accepted, ec);
+  } while (ec == net::error::interrupted);
+  FUZZ_CHECK(!ec);
+  std::thread serving = withoutTimerSignal([&w, &accepted] {
+    return std::thread([&w, socket = std::move(accepted)]() mutable { serveConnection(std::move(socket), w.Handle); });
+  });
 
   // Written on its own thread: a reply larger than the socket's buffers
   // must be read while the request is still going out.
-  boost::system::error_code ec;
-  std::thread sending([&browser, data, size] {
-    boost::system::error_code ignored;
-    net::write(browser, net::buffer(data, size), ignored);
-    browser.shutdown(tcp::socket::shutdown_send, ignored);
+  std::thread sending = withoutTimerSignal([&browser, data, size] {
+    return std::thread([&browser, data, size] {
+      boost::system::error_code ignored;
+      net::write(browser, net::buffer(data, size), ignored);
+      browser.shutdown(tcp::socket::shutdown_send, ignored);
+    });
   });
-  // To the end: the server closes when it is done. libFuzzer's timer signal
-  // may cut a read short; that is no end.
+  // To the end: the server closes when it is done.
   std::string replies;
   do {
     ec = {};

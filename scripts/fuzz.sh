@@ -57,6 +57,12 @@ run() {
   set -- -max_total_time="$seconds" -max_len="$(maxLen "$name")" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$crashes/"
   if [ -f fuzz/"$name".dict ]; then set -- "$@" -dict=fuzz/"$name".dict; fi
+  # The leak check libFuzzer makes after an input scans the stacks of the
+  # threads it finds; the fake video server starts and ends a thread per
+  # connection, and one caught starting or ending makes its TLS stream look
+  # lost. Leaks on these paths are left to the ASan build of the test suite,
+  # checked as each test process ends.
+  if [ "$name" = serve ]; then set -- "$@" -detect_leaks=0; fi
   if "$out/fuzz-targets/fuzz_$name" "$@" "$work" \
     >"$out/logs/$name.log" 2>&1; then
     echo 0 >"$out/logs/$name.rc"
