@@ -22,9 +22,19 @@ handler appHandler(const apiClient& client, liveness& alive) {
       {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
       {"/api/dl",
        [&client, &alive](reply& w, const request& req) { handleDownload(client, alive.downloads(), w, req); }},
-      {"/api/ping", [&alive](reply& w, const request& req) { handlePing(alive, w, req); }},
+      {"/api/ping",
+       [&client, &alive](reply& w, const request& req) {
+         handlePing(alive, w, req);
+         client.warm();  // while the page is open, its connection stays ready
+       }},
       {"/api/quit", handleQuit},
-      {"/", handleIndex},
+      {"/",
+       [&client](reply& w, const request& req) {
+         // The page is about to be used: the connection for its first
+         // paste gets opened now, while the user reads it.
+         if (requestPath(req) == "/") client.warm();
+         handleIndex(w, req);
+       }},
   }));
 }
 
