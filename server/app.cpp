@@ -4,7 +4,7 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "relay/relay.h"
@@ -45,7 +45,7 @@ int run(const options& opts, const runSettings& settings) {
     // Parsing the trusted certificates takes a while; the first request to
     // the service or download waits for it only if it comes that early.
     std::thread([caFile = settings.Hosts.CaFile] { loadTrust(caFile); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Then the first connection loads them.
   }
   const apiClient client{settings.Hosts};
@@ -77,7 +77,7 @@ int run(const options& opts, const runSettings& settings) {
   alive->touch();  // idle time counts from start-up
   try {
     std::thread([alive, idle = settings.Idle] { watchIdle(*alive, idle); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Without a watchdog the program still serves; the quit button and
     // Ctrl+C still end it.
   }
