@@ -4,7 +4,7 @@
 # and the concurrent tests under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh chromium
+scripts/deps.sh chromium nginx
 command -v npm >/dev/null || scripts/deps.sh nodejs npm
 jobs="$(nproc)"
 
