@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resolve/service.h"
+#include "tests/fake/certificate.h"
 
 namespace reelkite::fake {
 
@@ -83,6 +84,10 @@ class fakeService {
   /// The live host names with ConnectTo pointing every https host at the TLS
   /// port, "b23.tv:80" at the plain port, and CaFile at the test CA.
   serviceHosts hosts() const;
+
+  /// Its test CA and the server certificate and key it answers TLS with, for
+  /// another server that stands in for it before clients trusting that CA.
+  const testCertificates& certificates() const;
 
   std::vector<seenRequest> requests() const;
   void clearRequests();
