@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <algorithm>
 #include <thread>
 
+#include "server/text.h"
 #include "tests/fake/fixtures.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tcp_link.h"
 #include "tests/support/world.h"
 
 namespace reelkite {
@@ -87,6 +95,85 @@ TEST(ServiceConnection, PingsKeepItPastTheIdleLimitAndNothingElseDoes) {
   // Without the page, the same spell ends the connection's use.
   std::this_thread::sleep_for(spell);
   EXPECT_NE(first, parse());
+}
+
+// Offers four qualities and holds every play-URL request but the first
+// until three wait together, which only happens when they are in flight
+// side by side.
+class sideBySide {
+ public:
+  fakeReply operator()(const seenRequest& r) {
+    if (r.Path != "/x/player/playurl") return fake::fixtureReply(r);
+    const std::string qn = queryValue(r.Query, "qn");
+    if (qn != "64") {
+      std::unique_lock hold{Lock};
+      MostAtOnce = std::max(MostAtOnce, ++Waiting);
+      Changed.notify_all();
+      Changed.wait_for(hold, 20s, [this] { return MostAtOnce >= 3; });
+      --Waiting;
+    }
+    fakeReply reply;
+    reply.Body = R"({"code":0,"data":{"quality":)" + qn +
+                 R"(,"accept_quality":[80,64,32,16],"accept_description":["超清","高清","清晰","流畅"],)"
+                 R"("durl":[{"url":"https://v.bilivideo.com/)" + qn + R"(.mp4","size":1}]}})";
+    return reply;
+  }
+  /// The most requests held at once since the last call.
+  int mostAtOnce() {
+    const std::lock_guard hold{Lock};
+    return std::exchange(MostAtOnce, 0);
+  }
+
+ private:
+  std::mutex Lock;
+  std::condition_variable Changed;
+  int Waiting = 0;
+  int MostAtOnce = 0;
+};
+
+TEST(ServiceConnection, OverHttp2EveryRequestOfEveryResolutionSharesOne) {
+  if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+  fake::fakeService fake;
+  sideBySide held;
+  fake.respond([&held](const seenRequest& r) { return held(r); });
+  const testing::scratchDir dir;
+  const testing::apiFront front{dir, fake};
+  const testing::tcpLink link{front.port()};  // counts what the program opens
+  const std::uint16_t port = testing::startAppServer(front.hosts(link.port())).Port;
+
+  ASSERT_EQ(200u, testing::request(port, "/").Status);
+  ASSERT_TRUE(testing::waitFor([&] { return front.requests().size() == 1; }, 30s));
+  EXPECT_EQ("/", front.requests()[0].Target);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(200u, testing::request(port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
+    EXPECT_EQ(3, held.mostAtOnce());
+  }
+
+  // The small request, then a view and four play-URL requests per resolution.
+  ASSERT_TRUE(testing::waitFor([&] { return front.requests().size() == 11; }, 30s));
+  std::set<unsigned long> connections;
+  for (const auto& r : front.requests()) {
+    connections.insert(r.Connection);
+    EXPECT_EQ("HTTP/2.0", r.Protocol) << r.Target;
+  }
+  EXPECT_EQ(1u, connections.size());
+  EXPECT_EQ(1, link.connections());
+}
+
+TEST(ServiceConnection, OverHttp11SideBySideRequestsTakeAConnectionEach) {
+  if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+  fake::fakeService fake;
+  sideBySide held;
+  fake.respond([&held](const seenRequest& r) { return held(r); });
+  const testing::scratchDir dir;
+  const testing::apiFront front{dir, fake, testing::apiFront::protocols::http11Only};
+  const testing::tcpLink link{front.port()};
+  const std::uint16_t port = testing::startAppServer(front.hosts(link.port())).Port;
+
+  ASSERT_EQ(200u, testing::request(port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
+  EXPECT_EQ(3, held.mostAtOnce());
+  EXPECT_EQ(3, link.connections());  // the first carried the view and the first answer, then one worker
 }
 
 }  // namespace

@@ -57,6 +57,26 @@ class Parse : public ::testing::Test {
   }
 };
 
+// The same resolutions over HTTP/1.1 straight to the fake, and over HTTP/2
+// through nginx before it, as the real service is reached.
+enum class wire { http11, h2 };
+
+class ParseOver : public Parse, public ::testing::WithParamInterface<wire> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == wire::h2 && !testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+    Parse::SetUp();
+  }
+  static serviceHosts hosts() { return GetParam() == wire::h2 ? testing::h2Hosts() : service().hosts(); }
+  static testing::httpResult parse(const std::string& link) {
+    return testing::request(GetParam() == wire::h2 ? testing::h2AppPort() : testing::appPort(),
+                            testing::parseTarget(link));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Parse, ParseOver, ::testing::Values(wire::http11, wire::h2),
+                         [](const auto& info) { return info.param == wire::h2 ? "h2" : "http11"; });
+
 TEST_F(Parse, FullAddressGivesEveryQualityOfThePage) {
   const auto res = parse("https://www.bilibili.com/video/BV1Qx4y1c7Kp/?p=2&vd_source=x");
   EXPECT_EQ(200u, res.Status);
@@ -156,7 +176,7 @@ TEST_F(Parse, ShortLinkWithoutRedirectLeavesTheText) {
   EXPECT_EQ(200u, parse("https://b23.tv/AbC123 BV1Qx4y1c7Kp").Status);
 }
 
-TEST_F(Parse, ServiceFailuresBecomeTheirMessages) {
+TEST_P(ParseOver, ServiceFailuresBecomeTheirMessages) {
   const std::string abnormal200 = "B 站返回了异常内容 (HTTP 200)，可能被风控，请稍后再试";
   std::string deep(200'000, '[');
   struct Case {
@@ -232,7 +252,7 @@ TEST(ParseUnreachable, NamesTheAddressThatFailed) {
   EXPECT_GT(error.size(), prefix.size());
 }
 
-TEST_F(Parse, AnswersAreMergedPerQualityHighestFirst) {
+TEST_P(ParseOver, AnswersAreMergedPerQualityHighestFirst) {
   using answers = std::map<std::string, std::string>;  // qn → play-URL answer
   struct Case {
     std::string name;
@@ -307,7 +327,7 @@ TEST_F(Parse, AnswersAreMergedPerQualityHighestFirst) {
   }
 }
 
-TEST_F(Parse, FurtherQualitiesAreAskedForAllAtOnce) {
+TEST_P(ParseOver, FurtherQualitiesAreAskedForAllAtOnce) {
   // The fake holds every further request until three are waiting together,
   // which only happens when they are in flight side by side.
   std::mutex lock;
@@ -341,14 +361,14 @@ TEST_F(Parse, FurtherQualitiesAreAskedForAllAtOnce) {
 namespace reelkite {
 namespace {
 
-TEST_F(Parse, EachExchangeEndsAtTheTimeLimit) {
+TEST_P(ParseOver, EachExchangeEndsAtTheTimeLimit) {
   // One video's view never answers; the other's answers at once and then
   // sends its body too slowly to finish. Both end at the limit, made short
   // here so that the test does not wait the program's twenty seconds.
-  serviceHosts hosts = service().hosts();
-  hosts.ExchangeLimit = std::chrono::seconds(3);
-  static const std::uint16_t limited = testing::startAppServer(hosts).Port;
-  const auto parseLimited = [](const std::string& link) {
+  serviceHosts limits = hosts();
+  limits.ExchangeLimit = std::chrono::seconds(3);
+  const std::uint16_t limited = testing::startAppServer(limits).Port;
+  const auto parseLimited = [limited](const std::string& link) {
     return testing::request(limited, "/api/parse?url=" + formEncode(link));
   };
   service().respond([](const seenRequest& r) {

@@ -1,6 +1,9 @@
 #include "tests/support/world.h"
 
+#include <filesystem>
+
 #include "server/text.h"
+#include "tests/support/nginx.h"
 #include "tests/support/proc_stats.h"
 
 namespace reelkite::testing {
@@ -26,6 +29,19 @@ fake::fakeService& service() {
 }
 
 std::uint16_t appPort() { return app().Port; }
+
+bool haveNginx() { return std::filesystem::exists(nginxBinary); }
+
+serviceHosts h2Hosts() {
+  static const scratchDir dir;
+  static const apiFront front{dir, service()};
+  return front.hosts(front.port());
+}
+
+std::uint16_t h2AppPort() {
+  static const std::uint16_t port = startAppServer(h2Hosts()).Port;
+  return port;
+}
 
 int threadsAtStart() {
   app();
