@@ -30,24 +30,23 @@ struct watchList {
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) noexcept {
     auto* self = static_cast<watchList*>(user);
-    try {
-      auto found = std::find_if(self->Sockets.begin(), self->Sockets.end(), [s](const pollfd& p) { return p.fd == s; });
-      if (what == CURL_POLL_REMOVE) {
-        if (found != self->Sockets.end()) self->Sockets.erase(found);
-        return 0;
-      }
-      const short events =
-          static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
-      if (found == self->Sockets.end()) {
-        self->Sockets.push_back({s, events, 0});
-      } else {
-        found->events = events;
-      }
+    return guarded(self->Error, -1, [&] { return self->watch(s, what); });
+  }
+
+  int watch(curl_socket_t s, int what) {
+    auto found = std::find_if(Sockets.begin(), Sockets.end(), [s](const pollfd& p) { return p.fd == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (found != Sockets.end()) Sockets.erase(found);
       return 0;
-    } catch (...) {
-      self->Error = std::current_exception();
-      return -1;
     }
+    const short events =
+        static_cast<short>(((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0));
+    if (found == Sockets.end()) {
+      Sockets.push_back({s, events, 0});
+    } else {
+      found->events = events;
+    }
+    return 0;
   }
 
   static int onTimer(CURLM*, long ms, void* user) noexcept {

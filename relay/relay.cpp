@@ -169,35 +169,19 @@ struct relayState final : browserSide {
     return Browser.peerGone() ? 1 : 0;
   }
 
-  // libcurl calls these from C: an exception is kept and the transfer aborted.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* self = static_cast<relayState*>(user);
-    try {
-      return self->header({data, size * count});
-    } catch (...) {
-      self->Error = std::current_exception();
-      return 0;
-    }
+    return guarded(self->Error, std::size_t{0}, [&] { return self->header({data, size * count}); });
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* self = static_cast<relayState*>(user);
-    try {
-      return self->body({data, size * count});
-    } catch (...) {
-      self->Error = std::current_exception();
-      return 0;
-    }
+    return guarded(self->Error, std::size_t{0}, [&] { return self->body({data, size * count}); });
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* self = static_cast<relayState*>(user);
-    try {
-      return self->progress();
-    } catch (...) {
-      self->Error = std::current_exception();
-      return 1;
-    }
+    return guarded(self->Error, 1, [self] { return self->progress(); });
   }
 };
 

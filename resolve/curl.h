@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,20 @@ using curlList = std::unique_ptr<curl_slist, freedBy<curl_slist_free_all>>;
 using curlUrl = std::unique_ptr<CURLU, freedBy<curl_url_cleanup>>;
 /// Text libcurl allocated for its caller.
 using curlText = std::unique_ptr<char, freedBy<curl_free>>;
+
+/// Runs the work of a callback libcurl calls from C, where no exception may
+/// pass: one thrown is kept in `error`, for the caller to rethrow once
+/// libcurl has returned, and `failed`, the answer that stops the transfer,
+/// is given instead.
+template <class Result, class Work>
+Result guarded(std::exception_ptr& error, Result failed, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    error = std::current_exception();
+    return failed;
+  }
+}
 
 /// Throws std::runtime_error naming what was being set when rc is a failure.
 void check(CURLcode rc, const char* what);

@@ -33,12 +33,7 @@ struct bodySink {
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* sink = static_cast<bodySink*>(user);
-  try {
-    return sink->take({data, size * count});
-  } catch (...) {
-    sink->Error = std::current_exception();
-    return 0;
-  }
+  return guarded(sink->Error, std::size_t{0}, [&] { return sink->take({data, size * count}); });
 }
 
 // libcurl cannot be told that a lock failed, and going on unlocked would be
@@ -76,10 +71,17 @@ std::string encodeQuery(const queryMap& query) {
 // it multiplexes) instead of paying for handshakes of its own. Callers hand
 // over a configured easy handle and wait; the thread owns it until it ends.
 class apiClient::driver {
+  // Idle connections kept for reuse, the oldest closed beyond it.
+  static constexpr long keptConnections = 16;
+
  public:
   driver() : Multi(curl_multi_init()) {
     if (!Multi) throw std::bad_alloc();
     curl_multi_setopt(Multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // A fixed number, where libcurl would keep four per transfer running at
+    // the moment one ends: over HTTP/1.1 a resolution takes a connection per
+    // quality at once, and a few may run together.
+    curl_multi_setopt(Multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
     Thread = std::thread([this] { loop(); });
   }
 

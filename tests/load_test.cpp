@@ -284,10 +284,10 @@ TEST_F(LoadParse, TwentyClientsAgainstASlowAndFailingServiceEachGetTheirOwnAnswe
     alone[page] = res.Body;
   }
 
-  // Fills the API client's pool to as many handles as there are clients,
-  // each with its connection, by holding the view requests until all are in.
-  // A parse holds one handle at a time, so the load below needs no more, and
-  // the pool's handles and connections are part of its start.
+  // Fills the API client's pool to as many handles as there are clients, and
+  // its connections to as many as it keeps, by holding the view requests
+  // until all are in. A parse holds one handle at a time, so the load below
+  // needs no more, and the pool's handles and connections are part of its start.
   {
     const auto allIn = std::make_shared<gathering>(clients);
     service().respond([allIn](const seenRequest& req) {
