@@ -211,6 +211,8 @@ serviceHosts fakeService::hosts() const {
   return hosts;
 }
 
+const testCertificates& fakeService::certificates() const { return Impl->Certificates; }
+
 std::vector<seenRequest> fakeService::requests() const {
   std::lock_guard lock(Impl->Lock);
   return Impl->Seen;

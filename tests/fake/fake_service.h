@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resolve/service.h"
+#include "tests/fake/certificate.h"
 
 namespace reelkite::fake {
 
@@ -82,6 +83,10 @@ class fakeService {
   /// The live host names with ConnectTo pointing every https host at the TLS
   /// port, "b23.tv:80" at the plain port, and CaFile at the test CA.
   serviceHosts hosts() const;
+
+  /// The certificate the TLS port presents, for the hosts that hosts() names,
+  /// with its key; the CA in hosts().CaFile signed it.
+  const testCertificates& certificates() const;
 
   std::vector<seenRequest> requests() const;
   void clearRequests();
