@@ -35,6 +35,7 @@
 #include "tests/fake/fixtures.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/nginx.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
 
@@ -72,7 +73,7 @@ std::string spread(const std::vector<double>& v, const char* format) {
 
 /// The system's CA bundle with the test CA added: the program and the nginx
 /// relay trust the fake video server through a bundle as large as a real one.
-std::string caBundle(const scratchDir& dir, const std::string& testCa) {
+std::string caBundle(const testing::scratchDir& dir, const std::string& testCa) {
   std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
   const std::string all((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
   return dir.write("bundle.pem", all + "\n" + testCa);
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   try {
-    const scratchDir dir;
+    const testing::scratchDir dir;
     const fake::testCertificates certificates = fake::makeTestCertificates();
     const std::string testCa = dir.write("ca.pem", certificates.CaPem);
     const std::string cert = dir.write("server.pem", certificates.ServerCertPem);
@@ -257,14 +258,15 @@ int main(int argc, char** argv) {
     const cpuPlan cpus;
     const std::uint16_t videoPort = testing::closedPort();
     cpus.enter(cpus.Video);
-    const nginxProcess video{dir, "video", videoServerConfig(videoPort, dir.path() + "/www", cert, key)};
+    const testing::nginxProcess video{dir, "video", videoServerConfig(videoPort, dir.path() + "/www", cert, key)};
     cpus.enter(cpus.Rest);
     const std::uint16_t peerPort = testing::closedPort();
-    const nginxProcess relayPeer{dir, "relay", relayPeerConfig(peerPort, videoPort, videoHost, bundle)};
+    const testing::nginxProcess relayPeer{dir, "relay", relayPeerConfig(peerPort, videoPort, videoHost, bundle)};
     std::unique_ptr<testing::childProcess> server, parent;
     const std::uint16_t appPort = startProgram(server, REELKITE_TESTSERVER, videoPort, bundle);
     const std::uint16_t parentPort = compare.empty() ? 0 : startProgram(parent, compare, videoPort, bundle);
-    if (!appPort || (!compare.empty() && !parentPort) || !listening(videoPort) || !listening(peerPort)) {
+    if (!appPort || (!compare.empty() && !parentPort) || !testing::listening(videoPort) ||
+        !testing::listening(peerPort)) {
       std::fprintf(stderr, "a server did not start (see %s)\n", dir.path().c_str());
       return 1;
     }

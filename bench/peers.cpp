@@ -1,43 +1,14 @@
 #include "bench/peers.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/fake/fake_service.h"
-#include "tests/support/wait.h"
 
 namespace reelkite::bench {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-scratchDir::scratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "reelkite-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-  Path = pattern;
-}
-
-scratchDir::~scratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(Path, ignored);
-}
-
-std::string scratchDir::write(const std::string& name, const std::string& content) const {
-  const std::string file = Path + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-  if (!out.flush()) throw std::runtime_error("cannot write " + file);
-  return file;
-}
 
 void writeGeneratedFile(const std::string& path, std::uint64_t size) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -49,33 +20,6 @@ void writeGeneratedFile(const std::string& path, std::uint64_t size) {
     out.write(block.data(), static_cast<std::streamsize>(n));
   }
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-bool listening(std::uint16_t port) {
-  asio::io_context io;
-  return testing::waitFor(
-      [&io, port] {
-        tcp::socket s{io};
-        boost::system::error_code ec;
-        s.connect({asio::ip::address_v4::loopback(), port}, ec);
-        return !ec;
-      },
-      std::chrono::seconds(10));
-}
-
-nginxProcess::nginxProcess(const scratchDir& dir, const std::string& name, const std::string& httpBlock) {
-  const std::string base = dir.path() + "/" + name;
-  std::filesystem::create_directories(base);
-  // Everything nginx would write goes to its own folder: no system paths touched.
-  const std::string config = "daemon off;\nmaster_process off;\npid " + base + "/nginx.pid;\nerror_log " + base +
-                             "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                             "  client_body_temp_path " +
-                             base + "/body;\n  proxy_temp_path " + base + "/proxy;\n  fastcgi_temp_path " + base +
-                             "/fastcgi;\n  uwsgi_temp_path " + base + "/uwsgi;\n  scgi_temp_path " + base +
-                             "/scgi;\n" + httpBlock + "}\n";
-  const std::string file = dir.write(name + ".conf", config);
-  Process = std::make_unique<testing::childProcess>(std::vector<std::string>{"/usr/sbin/nginx", "-c", file, "-e",
-                                                                             base + "/error.log"});
 }
 
 std::string videoServerConfig(std::uint16_t port, const std::string& root, const std::string& cert,

@@ -4,7 +4,7 @@
 # and the concurrent tests under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh chromium
+scripts/deps.sh chromium nginx
 command -v npm >/dev/null || scripts/deps.sh nodejs npm
 jobs="$(nproc)"
 
@@ -24,8 +24,8 @@ run() {  # run <build dir> <build type> <sanitizers> [ctest arguments...]
 run build/test RelWithDebInfo ""
 run build/asan RelWithDebInfo address,undefined
 # Everything that runs requests side by side: resolutions and their workers,
-# relays, pings and quits during relays, the load tests.
-run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostGuard)'
+# relays, pings and quits during relays, the load tests, the delaying link.
+run build/tsan RelWithDebInfo thread -R '^(Parse|ServiceConnection|Relay|Load|Program|Routes|HostGuard|TcpLink)'
 
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"

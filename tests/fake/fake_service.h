@@ -27,6 +27,7 @@ struct seenRequest {
   std::string Path;                            // target before '?'
   std::string Query;                           // target after '?', raw
   std::map<std::string, std::string> Headers;  // lower-cased names, first value
+  std::uint64_t Connection = 0;                // which connection it came on, counted from 0
   std::string header(const std::string& lowerName) const;
 };
 
@@ -84,12 +85,15 @@ class fakeService {
   /// port, "b23.tv:80" at the plain port, and CaFile at the test CA.
   serviceHosts hosts() const;
 
-  /// The certificate the TLS port presents, for the hosts that hosts() names,
-  /// with its key; the CA in hosts().CaFile signed it.
+  /// Its test CA and the server certificate and key it answers TLS with, for
+  /// another server that stands in for it before clients trusting that CA.
   const testCertificates& certificates() const;
 
   std::vector<seenRequest> requests() const;
   void clearRequests();
+
+  /// Connections accepted so far, TLS and plain.
+  int connections() const;
 
   /// Bytes of replies written so far, heads and bodies, over all connections.
   std::uint64_t bytesSent() const;

@@ -1,6 +1,9 @@
 #include "tests/support/world.h"
 
+#include <filesystem>
+
 #include "server/text.h"
+#include "tests/support/nginx.h"
 #include "tests/support/proc_stats.h"
 
 namespace reelkite::testing {
@@ -27,6 +30,19 @@ fake::fakeService& service() {
 
 std::uint16_t appPort() { return app().Port; }
 
+bool haveNginx() { return std::filesystem::exists(nginxBinary); }
+
+serviceHosts h2Hosts() {
+  static const scratchDir dir;
+  static const apiFront front{dir, service()};
+  return front.hosts(front.port());
+}
+
+std::uint16_t h2AppPort() {
+  static const std::uint16_t port = startAppServer(h2Hosts()).Port;
+  return port;
+}
+
 int threadsAtStart() {
   app();
   return startThreads;
@@ -48,6 +64,14 @@ std::string rawRequest(const std::string& target, const std::string& method, boo
 }
 
 httpResult parse(const std::string& link) { return request(appPort(), parseTarget(link)); }
+
+std::vector<fake::seenRequest> videoRequests() {
+  std::vector<fake::seenRequest> out;
+  for (const auto& r : service().requests()) {
+    if (r.Host != "api.bilibili.com") out.push_back(r);
+  }
+  return out;
+}
 
 std::vector<fake::seenRequest> requestsTo(const std::string& path) {
   std::vector<fake::seenRequest> out;

@@ -29,6 +29,16 @@ fake::fakeService& service();
 /// The port of the program's server against service(), started on first use.
 std::uint16_t appPort();
 
+/// service()'s hosts reached through nginx offering HTTP/2 before it, as a
+/// real service is reached; nginx starts on first use and ends with the process.
+serviceHosts h2Hosts();
+
+/// The port of a program's server against h2Hosts(), started on first use.
+std::uint16_t h2AppPort();
+
+/// Whether nginx is here to stand before the fake.
+bool haveNginx();
+
 /// Threads of the process once the fake and the server listen, before
 /// either has had a connection.
 int threadsAtStart();
@@ -48,6 +58,10 @@ std::string rawRequest(const std::string& target, const std::string& method = "G
 
 /// GET /api/parse for the link on appPort().
 httpResult parse(const std::string& link);
+
+/// The requests the fake has seen for hosts other than the API host: the
+/// video servers', without the pages' keep-warm requests to the API.
+std::vector<fake::seenRequest> videoRequests();
 
 /// The requests the fake has seen for a path, in order.
 std::vector<fake::seenRequest> requestsTo(const std::string& path);

@@ -1,0 +1,306 @@
+#include "tests/support/tcp_link.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace reelkite::testing {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+/// An open descriptor, closed when it goes.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : Fd(fd) {}
+  ~descriptor() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  descriptor(descriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  descriptor& operator=(descriptor&&) = delete;
+  int get() const { return Fd; }
+
+ private:
+  int Fd;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+descriptor newSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "tcp link: socket");
+  return descriptor{fd};
+}
+
+// Pieces go out as they come due: with Nagle a small one would wait for the
+// last one's acknowledgement, a round trip more over a long link.
+void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// What one read took in, to be written once it is due; no bytes stands for
+/// the end of what the sender sends.
+struct piece {
+  clock_type::time_point Due;
+  std::string Bytes;
+};
+
+/// One way through a connection: its reader takes what arrives on From, its
+/// writer hands each piece to To when due.
+struct direction {
+  int From = -1;
+  int To = -1;
+  clock_type::time_point NotBefore;  // nothing read is due before this plus the delay
+
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<piece> Waiting;
+  bool Stopped = false;  // torn down: the writer leaves, what waits is dropped
+  bool Broken = false;   // To took no more: what still arrives is dropped
+};
+
+}  // namespace
+
+struct tcpLink::impl {
+  struct connection {
+    connection(descriptor client, descriptor target) : Client(std::move(client)), Target(std::move(target)) {}
+    ~connection() {
+      for (std::thread& t : Threads) t.join();
+    }
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    /// Ends both ways at once and wakes every thread of the connection. The
+    /// descriptors stay open until its threads are joined, so no thread
+    /// ever uses a number the system has handed out again.
+    void breakOff() noexcept {
+      ::shutdown(Client.get(), SHUT_RDWR);
+      ::shutdown(Target.get(), SHUT_RDWR);
+      for (direction* d : {&Up, &Down}) {
+        {
+          const std::lock_guard lock{d->Lock};
+          d->Stopped = true;
+        }
+        d->Changed.notify_all();
+      }
+    }
+
+    descriptor Client;
+    descriptor Target;
+    direction Up;                 // client to target
+    direction Down;               // target to client
+    std::atomic<int> Running{0};  // threads not yet done
+    std::vector<std::thread> Threads;
+  };
+
+  impl(std::uint16_t targetPort, std::chrono::microseconds oneWay);
+  ~impl();
+  impl(const impl&) = delete;
+  impl& operator=(const impl&) = delete;
+
+  void acceptLoop();
+  void start(descriptor client);
+  void reap();
+  void read(connection& c, direction& d);
+  void write(connection& c, direction& d);
+
+  const std::uint16_t TargetPort;
+  const clock_type::duration OneWay;
+  const descriptor Listener = newSocket();
+  std::uint16_t Port = 0;
+  std::atomic<bool> Stopping{false};
+  std::atomic<int> Accepted{0};
+  // The accepting thread's alone while it runs; the destructor's after.
+  std::list<std::unique_ptr<connection>> Connections;
+  // Last, so that everything it uses exists before it starts.
+  std::thread Accepting;
+};
+
+tcpLink::impl::impl(std::uint16_t targetPort, std::chrono::microseconds oneWay)
+    : TargetPort(targetPort), OneWay(oneWay) {
+  const sockaddr_in here = loopback(0);
+  if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
+      ::listen(Listener.get(), SOMAXCONN) != 0) {
+    throw std::system_error(errno, std::generic_category(), "tcp link: listen");
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(Listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  Port = ntohs(bound.sin_port);
+  Accepting = std::thread([this] { acceptLoop(); });
+}
+
+tcpLink::impl::~impl() {
+  Stopping = true;
+  // Shutting a listening socket down wakes the thread blocked in accept().
+  ::shutdown(Listener.get(), SHUT_RDWR);
+  Accepting.join();
+  for (const auto& c : Connections) c->breakOff();
+  Connections.clear();  // joins each connection's threads, then closes its sockets
+}
+
+void tcpLink::impl::acceptLoop() {
+  for (;;) {
+    const int fd = ::accept4(Listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (Stopping) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      // Out of descriptors, say: a moment for some to be freed, not a spin.
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    descriptor client{fd};
+    ++Accepted;
+    try {
+      reap();
+      start(std::move(client));
+    } catch (...) {
+      // No socket or thread to be had: this connection closes, the link goes on.
+    }
+  }
+}
+
+void tcpLink::impl::start(descriptor client) {
+  descriptor target = newSocket();
+  const sockaddr_in there = loopback(TargetPort);
+  // A refused target closes the client's connection, as it is gone.
+  if (::connect(target.get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) return;
+  noDelay(client.get());
+  noDelay(target.get());
+
+  auto& c = *Connections.emplace_back(std::make_unique<connection>(std::move(client), std::move(target)));
+  // The client's connect() returned at once here; over a real link its first
+  // bytes would leave after the handshake's round trip.
+  const auto accepted = clock_type::now();
+  c.Up.From = c.Down.To = c.Client.get();
+  c.Up.To = c.Down.From = c.Target.get();
+  c.Up.NotBefore = accepted + 2 * OneWay;
+  c.Down.NotBefore = accepted;
+  c.Threads.reserve(4);
+  const auto launch = [&c](auto body) {
+    ++c.Running;
+    try {
+      c.Threads.emplace_back(body);
+    } catch (...) {
+      --c.Running;
+      c.breakOff();
+      throw;
+    }
+  };
+  launch([this, &c] { read(c, c.Up); });
+  launch([this, &c] { write(c, c.Up); });
+  launch([this, &c] { read(c, c.Down); });
+  launch([this, &c] { write(c, c.Down); });
+}
+
+void tcpLink::impl::reap() {
+  // A connection whose four threads are done has nothing left to pass on.
+  std::erase_if(Connections, [](const auto& c) { return c->Running == 0; });
+}
+
+void tcpLink::impl::read(connection& c, direction& d) {
+  try {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(d.From, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      // A reset ends this way as a close does: the other side learns it from a close.
+      piece p{std::max(clock_type::now(), d.NotBefore) + OneWay,
+              n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string{}};
+      {
+        const std::lock_guard lock{d.Lock};
+        if (!d.Stopped && !d.Broken) d.Waiting.push_back(std::move(p));
+      }
+      d.Changed.notify_one();
+      if (n <= 0) break;
+    }
+  } catch (...) {
+    c.breakOff();  // out of memory: the connection fails as a cut link would
+  }
+  --c.Running;
+}
+
+void tcpLink::impl::write(connection& c, direction& d) {
+  try {
+    for (;;) {
+      piece p;
+      {
+        std::unique_lock lock{d.Lock};
+        while (!d.Stopped && (d.Waiting.empty() || d.Waiting.front().Due > clock_type::now())) {
+          if (d.Waiting.empty()) {
+            d.Changed.wait(lock);
+          } else {
+            d.Changed.wait_until(lock, d.Waiting.front().Due);
+          }
+        }
+        if (d.Stopped) break;
+        p = std::move(d.Waiting.front());
+        d.Waiting.pop_front();
+      }
+      if (p.Bytes.empty()) {
+        ::shutdown(d.To, SHUT_WR);
+        break;
+      }
+      if (!sendAll(d.To, p.Bytes)) {
+        {
+          const std::lock_guard lock{d.Lock};
+          d.Broken = true;
+          d.Waiting.clear();
+        }
+        // Nothing more can be delivered this way: wake the reader, which
+        // ends when what it has been sent runs out.
+        ::shutdown(d.From, SHUT_RD);
+        break;
+      }
+    }
+  } catch (...) {
+    c.breakOff();
+  }
+  --c.Running;
+}
+
+tcpLink::tcpLink(std::uint16_t targetPort, std::chrono::microseconds oneWay)
+    : Impl(std::make_unique<impl>(targetPort, oneWay)) {}
+
+tcpLink::~tcpLink() = default;
+
+std::uint16_t tcpLink::port() const { return Impl->Port; }
+
+int tcpLink::connections() const { return Impl->Accepted; }
+
+}  // namespace reelkite::testing
