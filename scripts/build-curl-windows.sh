@@ -1,13 +1,16 @@
 #!/bin/sh
-# Builds static zlib and libcurl for 64-bit Windows with MinGW-w64, from
-# Debian's own source packages at pinned versions (the ones Debian 12 ships
-# for Linux), into build/windows-deps/prefix.
+# Builds static zlib, nghttp2 and libcurl for 64-bit Windows with MinGW-w64,
+# from Debian's own source packages at pinned versions (the ones Debian 12
+# ships for Linux), into build/windows-deps/prefix.
 #
 #   scripts/build-curl-windows.sh [DEPS_DIR]     default: build/windows-deps
 #
 # libcurl: TLS through Schannel (the system's TLS and certificate store, no
-# OpenSSL), gzip through zlib, HTTP and HTTPS only, HTTP/1.1 only (Debian has
-# no MinGW build of nghttp2), no IDN, no public suffix list, no brotli/zstd.
+# OpenSSL), gzip through zlib, HTTP/2 through nghttp2 (offered by ALPN, which
+# scripts/curl-schannel-alpn.patch turns on for MinGW-w64 and wine), HTTP and
+# HTTPS only, no IDN, no public suffix list, no brotli/zstd.
+# nghttp2: the library alone (no programs, documentation, tests or bindings),
+# about half a minute, most of it cmake's checks.
 #
 # A finished prefix is reused as it is; delete DEPS_DIR to build it again.
 # File names that the code carries (__FILE__, as in a libcurl trace text) are
@@ -15,7 +18,7 @@
 # linked with them, do not depend on where DEPS_DIR is.
 # The sources come through apt with a private sources list and state folder
 # inside DEPS_DIR; the system's apt configuration is left alone. Needs the
-# packages g++-mingw-w64-x86-64-posix cmake make dpkg-dev (scripts/build-windows.sh
+# packages g++-mingw-w64-x86-64-posix cmake make dpkg-dev patch (scripts/build-windows.sh
 # installs them).
 set -eu
 
@@ -24,15 +27,20 @@ deps="$(mkdir -p "${1:-$root/build/windows-deps}" && cd "${1:-$root/build/window
 
 curl_version="${REELKITE_CURL_DEBIAN_VERSION:-7.88.1-10+deb12u15}"
 zlib_version="${REELKITE_ZLIB_DEBIAN_VERSION:-1:1.2.13.dfsg-1}"
+nghttp2_version="${REELKITE_NGHTTP2_DEBIAN_VERSION:-1.52.0-1+deb12u3}"
 mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
-# Raised whenever the build below changes, so that a kept prefix is built again.
-recipe=2
+# Raised whenever the build below changes, so that a kept prefix is built
+# again; a change to libcurl's patch does that by itself.
+recipe=3
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
+curl_patch="$root/scripts/curl-schannel-alpn.patch"
 want="curl $curl_version
 zlib $zlib_version
+nghttp2 $nghttp2_version
+curl patch $(sha256sum "$curl_patch" | cut -d' ' -f1)
 recipe $recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   echo "windows deps: reusing $prefix"
@@ -80,6 +88,7 @@ unpacked() {  # source package, version: its unpacked source tree, fetched when 
 }
 rm -f "$apt_dir/updated"
 zlib_src="$(unpacked zlib "$zlib_version")"
+nghttp2_src="$(unpacked nghttp2 "$nghttp2_version")"
 curl_src="$(unpacked curl "$curl_version")"
 
 # --- zlib --------------------------------------------------------------------
@@ -92,12 +101,39 @@ mkdir -p "$deps/build/zlib"
   make install
 )
 
+# --- nghttp2 -----------------------------------------------------------------
+# The library alone, static. Its headers declare the functions dllimport
+# unless NGHTTP2_STATICLIB is defined, which libcurl's build does below.
+# Its clock is GetTickCount64: with clock_gettime (from winpthreads) found as
+# well, 1.52.0 calls a fallback that it then leaves undefined.
+started=$(date +%s)
+cmake -S "$nghttp2_src" -B "$deps/build/nghttp2" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$nghttp2_src=. -D_WIN32_WINNT=$winver" \
+  -DHAVE_CLOCK_GETTIME=0 \
+  -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DENABLE_LIB_ONLY=ON \
+  -DENABLE_STATIC_LIB=ON \
+  -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_DOC=OFF \
+  -DENABLE_FAILMALLOC=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CUnit=ON
+cmake --build "$deps/build/nghttp2" -j"$jobs"
+cmake --install "$deps/build/nghttp2"
+echo "windows deps: nghttp2 in $(($(date +%s) - started)) s"
+
 # --- libcurl -----------------------------------------------------------------
-cmake -S "$curl_src" -B "$deps/build/curl" \
+# Built from a patched copy, so that the unpacked source stays as Debian ships it.
+curl_copy="$deps/build/curl-src"
+cp -a "$curl_src" "$curl_copy"
+patch -p1 -s --no-backup-if-mismatch -d "$curl_copy" <"$curl_patch"
+cmake -S "$curl_copy" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_src=." \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_copy=. -DNGHTTP2_STATICLIB" \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCURL_TARGET_WINDOWS_VERSION=$winver \
   -DBUILD_SHARED_LIBS=OFF \
@@ -120,7 +156,7 @@ cmake -S "$curl_src" -B "$deps/build/curl" \
   -DCURL_USE_LIBSSH=OFF \
   -DCURL_BROTLI=OFF \
   -DCURL_ZSTD=OFF \
-  -DUSE_NGHTTP2=OFF
+  -DUSE_NGHTTP2=ON
 cmake --build "$deps/build/curl" -j"$jobs"
 cmake --install "$deps/build/curl"
 

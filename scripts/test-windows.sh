@@ -6,18 +6,19 @@
 # 1. tests/wine/smoke.sh: options, console, the page, the host guard, the
 #    browser launch and quit;
 # 2. tests/wine/service.sh: resolution through Schannel and relays, against
-#    the fake service in private namespaces (needs root), compared with the
-#    Linux build (build/test, or REELKITE_LINUX_BUILD; configured and built
-#    here when missing);
+#    the fake service in private namespaces (needs root), with nginx in front
+#    of it for the API host, compared with the Linux build (build/test, or
+#    REELKITE_LINUX_BUILD; configured and built here when missing), and one
+#    resolution's API requests multiplexed on one HTTP/2 connection;
 # 3. scripts/check-reproducible-windows.sh: a second build in another folder
 #    gives the same exe.
 #
 # Installs what is missing (as root): the cross build's packages, wine64,
-# wine, curl and iproute2.
+# wine, curl, iproute2 and nginx.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh wine64 wine curl iproute2
+scripts/deps.sh wine64 wine curl iproute2 nginx
 
 scripts/build-windows.sh
 exe=build/windows/reelkite.exe

@@ -5,18 +5,24 @@
 //
 //   reelkite_fakeservice [TLS-PORT PLAIN-PORT]     default: 443 80
 //
-// Prints "ca <file>" (the CA that signed its certificate) once it listens,
-// then serves until SIGINT or SIGTERM. Besides the usual fixtures it answers:
+// Once it listens it prints "cert <file>" and "key <file>" (its server
+// certificate and key, for a server put in front of it under the same names)
+// and last "ca <file>" (the CA that signed the certificate), then serves
+// until SIGINT or SIGTERM. Besides the usual fixtures it answers:
 // - gzip.bilivideo.com: a gzip-coded body, generatedBytes(0, gzipBodySize);
 // - held.bilivideo.com: the usual video file, its first 64 KiB at once and
 //   the rest only after ten minutes, so a download stays running;
-// - the view API for BV1Status412: 412 with the recorded HTML error page.
+// - the view API for BV1Status412: 412 with the recorded HTML error page;
+// - BV1Qualities: the fixture video's first page offered at four qualities,
+//   so that a resolution asks for three of them side by side.
 
 #include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "server/text.h"
 #include "tests/fake/fake_service.h"
@@ -30,6 +36,35 @@ using fake::seenRequest;
 
 constexpr std::uint64_t gzipBodySize = 300'000;
 
+constexpr std::string_view qualitiesBvid = "BV1Qualities";
+
+fakeReply jsonReply(std::string body) {
+  fakeReply r;
+  r.Headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.Body = std::move(body);
+  return r;
+}
+
+/// The fixture video under qualitiesBvid, its play address answered at
+/// whichever of four qualities is asked for (the fixture's 720P otherwise).
+fakeReply qualitiesVideo(const seenRequest& req) {
+  if (req.Path == "/x/web-interface/view") {
+    nlohmann::json view = nlohmann::json::parse(fake::fixture("view-3-pages.json"));
+    view["data"]["bvid"] = qualitiesBvid;
+    return jsonReply(view.dump());
+  }
+  const std::vector<std::int64_t> offered = {80, 64, 32, 16};
+  nlohmann::json play = nlohmann::json::parse(fake::fixture("playurl-qn64.json"));
+  nlohmann::json& data = play["data"];
+  data["accept_quality"] = offered;
+  data["accept_description"] = {"高清 1080P", "高清 720P", "清晰 480P", "流畅 360P"};
+  const std::string asked = queryValue(req.Query, "qn");
+  for (const std::int64_t quality : offered) {
+    if (asked == std::to_string(quality)) data["quality"] = quality;
+  }
+  return jsonReply(play.dump());
+}
+
 fakeReply answer(const seenRequest& req) {
   if (req.Host == "gzip.bilivideo.com") {
     fakeReply r;
@@ -39,6 +74,7 @@ fakeReply answer(const seenRequest& req) {
     return r;
   }
   if (req.Host == "held.bilivideo.com") return fake::heldVideo(64 * 1024);
+  if (req.Host == "api.bilibili.com" && queryValue(req.Query, "bvid") == qualitiesBvid) return qualitiesVideo(req);
   if (req.Host == "api.bilibili.com" && queryValue(req.Query, "bvid") == "BV1Status412") {
     fakeReply r;
     r.Status = 412;
@@ -68,7 +104,9 @@ int main(int argc, char** argv) {
 
   fake::fakeService service(argc == 3 ? port(argv[1]) : 443, argc == 3 ? port(argv[2]) : 80);
   service.respond(answer);
-  std::printf("ca %s\n", service.hosts().CaFile.c_str());
+  const fake::tempFile cert{"reelkite-test-cert-", ".pem", service.certificates().ServerCertPem};
+  const fake::tempFile key{"reelkite-test-key-", ".pem", service.certificates().ServerKeyPem};
+  std::printf("cert %s\nkey %s\nca %s\n", cert.path().c_str(), key.path().c_str(), service.hosts().CaFile.c_str());
   std::fflush(stdout);
 
   int signal = 0;

@@ -28,7 +28,8 @@ addressOf() {  # output file
 # A fresh 64-bit prefix in the folder, made ready, for this shell and its
 # children: no display, no desktop menu entries, no Mono or Gecko
 # installers, and a UTF-8 locale, in whose encoding wine reads the Unix
-# arguments.
+# arguments. The prefix says it is Windows 10 (wine 8.0's own default is
+# Windows 7), on which libcurl asks Schannel for ALPN, and so for HTTP/2.
 startWine() {  # prefix folder
   export WINEPREFIX="$1" WINEDEBUG=-all WINEARCH=win64
   export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="
@@ -36,6 +37,8 @@ startWine() {  # prefix folder
   export LC_ALL=C.UTF-8
   local start=$SECONDS
   timeout "$limit" "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot could not create the prefix"
+  timeout "$limit" "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 ||
+    fail "the prefix could not be made Windows 10"
   timeout "$limit" "$wineserver" -w || true
   echo "wine prefix ready in $((SECONDS - start)) s"
 }

@@ -9,12 +9,15 @@
 #   LINUX_PROGRAM  the Linux build of reelkite, run beside the exe for comparison
 #
 # The world: private mount and network namespaces (unshare, so it needs root)
-# with loopback up, /etc/hosts naming the API host, the short-link host and
-# the video hosts at 127.0.0.1, the fake listening on 443 and 80 with a
-# certificate made for those names, and the system's CA bundle replaced by
-# one that also holds the test CA. A wineserver and a fresh prefix are made
-# inside, since wine's sockets live in the wineserver. Nothing outside the
-# namespaces changes.
+# with loopback up, /etc/hosts naming the short-link host and the video hosts
+# at 127.0.0.1 and the API host at 127.0.0.2, the fake listening on 127.0.0.1
+# ports 443 and 80 with a certificate made for those names, Debian's nginx on
+# 127.0.0.2:443 (TLS 1.3 and 1.2 with the fake's certificate, HTTP/2 and
+# HTTP/1.1) passing every API request on to the fake's port 80 over kept-alive
+# HTTP/1.1 connections, and the system's CA bundle replaced by one that also
+# holds the test CA. A wineserver and a fresh prefix are made inside, since
+# wine's sockets live in the wineserver. Nothing outside the namespaces
+# changes.
 #
 # Checks, on the exe through Schannel:
 # - "/api/parse" for a BV id, a page address with "?p=2", an https and an
@@ -25,7 +28,11 @@
 # - a Range request gives 206, the right Content-Range and the file's tail;
 # - a gzip-coded reply from the video server arrives decoded, with no length;
 # - a video server that cannot be reached gives 502 and the failure text;
-# - "/api/ping" is answered while a download is held open mid-body.
+# - "/api/ping" is answered while a download is held open mid-body;
+# - one "/api/parse" of a video offered at four qualities sends every API
+#   request of the resolution (the view and four play addresses) over one
+#   HTTP/2 connection, for the exe and for the Linux build alike (read off
+#   nginx's access log), and both give the same bytes.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -42,9 +49,9 @@ fi
 exe="$2" fakeservice="$3" linux="$4"
 
 work="$(mktemp -d)"
-fakepid="" exepid="" linuxpid="" heldpid=""
+fakepid="" nginxpid="" exepid="" linuxpid="" heldpid=""
 cleanup() {
-  for p in $heldpid $exepid $linuxpid $fakepid; do kill "$p" 2>/dev/null || true; done
+  for p in $heldpid $exepid $linuxpid $nginxpid $fakepid; do kill "$p" 2>/dev/null || true; done
   WINEPREFIX="$work/prefix" timeout 60 "$wineserver" -k 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -53,7 +60,7 @@ trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
-  for f in "$work"/*.err "$work"/*.head "$work"/*.body; do
+  for f in "$work"/*.err "$work"/*.head "$work"/*.body "$work"/nginx/error.log; do
     [ -s "$f" ] && { echo "--- ${f##*/}" >&2; head -c 2000 "$f" >&2; echo >&2; }
   done
   exit 1
@@ -70,13 +77,66 @@ waitFor "the fake service" hasCa
 ca="$(sed -n 's/^ca //p' "$work/fake.out")"
 [ -f "$ca" ] || fail "the fake service did not start"
 
-# Only IPv4 entries, so that nothing tries ::1 where the fake does not listen.
+# nginx answers for the API host with the fake's own certificate; every file
+# it writes stays in $work/nginx. Its access log tells which requests shared
+# a connection. It takes TLS 1.2 as well as 1.3: libcurl 7.88.1 asks Schannel
+# for TLS 1.3 only on Windows 11, and wine 8.0's Schannel does not speak it.
+mkdir "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  log_format connections '\$connection \$connection_requests \$server_protocol \$request_uri \$ssl_protocol';
+  access_log $work/nginx/access.log connections;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream fake {
+    server 127.0.0.1:80;
+    keepalive 16;
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    ssl_certificate $(sed -n 's/^cert //p' "$work/fake.out");
+    ssl_certificate_key $(sed -n 's/^key //p' "$work/fake.out");
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>"$work/nginx.err" &
+nginxpid=$!
+
+# Only IPv4 entries, so that nothing tries ::1 where nothing listens.
 cat >"$work/hosts" <<EOF
 127.0.0.1 localhost
-127.0.0.1 api.bilibili.com www.bilibili.com b23.tv
+127.0.0.2 api.bilibili.com
+127.0.0.1 www.bilibili.com b23.tv
 127.0.0.1 upos-sz-mirrorcos.bilivideo.com gzip.bilivideo.com held.bilivideo.com dead.bilivideo.com
 EOF
 mount --bind "$work/hosts" /etc/hosts
+
+# nginx is up, offers HTTP/2 and hands the request on to the fake.
+nginxAnswers() {
+  [ "$(fetch --http2 --cacert "$ca" -o /dev/null -w '%{http_version} %{http_code}' \
+    "https://api.bilibili.com/x/web-interface/view?bvid=BV1Qx4y1c7Kp" 2>/dev/null)" = "2 200" ] ||
+    ! kill -0 "$nginxpid" 2>/dev/null
+}
+waitFor "nginx" nginxAnswers
+kill -0 "$nginxpid" 2>/dev/null || fail "nginx ended: $(cat "$work/nginx.err")"
+pass "nginx in front of the API host: HTTP/2 and the fake's answer"
+
 # wine's crypt32 fills its root store from this file when a prefix starts;
 # the Linux build's libcurl reads it too.
 bundle=/etc/ssl/certs/ca-certificates.crt
@@ -195,6 +255,59 @@ kill -0 "$heldpid" 2>/dev/null || fail "the held download ended"
 kill "$heldpid"
 heldpid=""
 pass "/api/ping answered during a running download"
+
+# --- one connection per resolution ---------------------------------------------
+# Each program resolves a video offered at four qualities, for the first time,
+# and nginx's access log gives that resolution's requests: the view and the
+# play addresses at 64, then 80, 32 and 16 side by side. All five go over one
+# connection with HTTP/2.
+log="$work/nginx/access.log"
+linesLogged() { wc -l <"$log"; }
+atLeastLogged() { [ "$(linesLogged)" -ge "$1" ]; }
+resolveLogged() {  # name, base address: the reply in NAME.body, nginx's lines in NAME.log
+  local name="$1" base="$2" before status
+  before="$(linesLogged)"
+  status="$(get "$name" "$base" /api/parse -G --data-urlencode "url=BV1Qualities")"
+  [ "$status" = 200 ] || fail "parse of BV1Qualities ($name): $status"
+  waitFor "nginx's log of the $name resolution" atLeastLogged $((before + 5))
+  tail -n +$((before + 1)) "$log" >"$work/$name.log"
+}
+resolveLogged qualities-exe "$win"
+resolveLogged qualities-linux "$lin"
+cmp -s "$work/qualities-exe.body" "$work/qualities-linux.body" ||
+  fail "parse of BV1Qualities: the exe's answer differs from the Linux program's: $(cat "$work/qualities-exe.body")"
+[ "$(grep -o '"quality":[0-9]*' "$work/qualities-exe.body" | tr '\n' ' ')" = \
+  '"quality":80 "quality":64 "quality":32 "quality":16 ' ] ||
+  fail "parse of BV1Qualities: not the four qualities: $(cat "$work/qualities-exe.body")"
+pass "parse BV1Qualities: four qualities, $(wc -c <"$work/qualities-exe.body") bytes as on Linux"
+
+# What is wrong with a resolution's log lines; nothing when they are the
+# view and the four play addresses on one HTTP/2 connection.
+unshared() {  # log file
+  local asked connections protocols
+  asked="$(cut -d' ' -f4 "$1" | sed -e 's|^/x/web-interface/view?.*|view|' \
+    -e 's|^/x/player/playurl?.*[?&]qn=\([0-9]*\).*|playurl qn=\1|' | sort | tr '\n' ',')"
+  connections="$(cut -d' ' -f1 "$1" | sort -u | wc -l)"
+  protocols="$(cut -d' ' -f3 "$1" | sort -u | tr '\n' ' ')"
+  [ "$asked" = "playurl qn=16,playurl qn=32,playurl qn=64,playurl qn=80,view," ] ||
+    echo "not the view and four play addresses: $asked"
+  [ "$connections" = 1 ] || echo "$connections connections"
+  [ "$protocols" = "HTTP/2.0 " ] || echo "protocols $protocols"
+}
+shared=yes
+for name in exe linux; do
+  problems="$(unshared "$work/qualities-$name.log")"
+  if [ -z "$problems" ]; then
+    pass "$name: the resolution's 5 API requests went over one HTTP/2 connection" \
+      "(nginx's connection $(cut -d' ' -f1 "$work/qualities-$name.log" | head -n 1), $(cut -d' ' -f5 "$work/qualities-$name.log" | head -n 1))"
+  else
+    shared=no
+    echo "FAIL: $name: the resolution's API requests did not share one HTTP/2 connection: $(echo "$problems" | paste -sd ';')" >&2
+    echo "  nginx's access log (connection, request on it, protocol, address, TLS):" >&2
+    sed 's/^/    /' "$work/qualities-$name.log" >&2
+  fi
+done
+[ "$shared" = yes ] || fail "a resolution's API requests were spread over several connections"
 
 status="$(fetch -o /dev/null -w '%{http_code}' "$win/api/quit")" || fail "no answer to /api/quit"
 code=0
