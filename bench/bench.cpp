@@ -29,7 +29,7 @@
 
 #include "bench/peers.h"
 #include "bench/transfer.h"
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/fake/certificate.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"

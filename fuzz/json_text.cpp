@@ -3,7 +3,7 @@
 // and holds nothing a browser could take for markup or a line end.
 
 #include "fuzz/support.h"
-#include "server/http/json.h"
+#include "http/json.h"
 
 namespace {
 

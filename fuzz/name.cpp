@@ -5,7 +5,7 @@
 
 #include "fuzz/support.h"
 #include "relay/relay.h"
-#include "server/text.h"
+#include "http/text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/support.h"
 #include "resolve/service.h"
-#include "server/text.h"
+#include "http/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "fuzz/support.h"
 #include "resolve/formats.h"
-#include "server/text.h"
+#include "http/text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 //
 // Input: the request target, a NUL byte, then the Host header's value.
 
-#include "server/http/request.h"
+#include "http/request.h"
 #include "fuzz/support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

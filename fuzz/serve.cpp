@@ -20,11 +20,8 @@
 #include <utility>
 
 #include "fuzz/support.h"
-#include "relay/relay.h"
-#include "resolve/formats.h"
-#include "server/http/server.h"
-#include "server/index.h"
-#include "server/liveness.h"
+#include "http/server.h"
+#include "server/app.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
 
@@ -61,13 +58,7 @@ struct world {
   world() : Client(Service.hosts()), Acceptor(listen(Io, "127.0.0.1", 0)) {
     Service.respond(answer);
     // The program's routes, but a quit that only answers: the real one ends the process.
-    Handle = strict(localOnly(routeTable({
-        {"/api/parse", [this](reply& w, const request& req) { handleParse(Client, w, req); }},
-        {"/api/dl", [this](reply& w, const request& req) { handleDownload(Client, Alive.downloads(), w, req); }},
-        {"/api/ping", [this](reply& w, const request& req) { handlePing(Alive, w, req); }},
-        {"/api/quit", [](reply& w, const request&) { w.send(204); }},
-        {"/", handleIndex},
-    })));
+    Handle = strict(appHandler(Client, Alive, [](reply& w, const request&) { w.send(204); }));
   }
   fake::fakeService Service;
   apiClient Client;

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "resolve/tls.h"
+#include "resolve/libcurl/tls.h"
 
 namespace reelkite {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "resolve/curl.h"
+#include "resolve/libcurl/curl.h"
 
 namespace reelkite {
 

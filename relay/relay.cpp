@@ -11,9 +11,9 @@
 
 #include "relay/downloads.h"
 #include "relay/drive.h"
-#include "resolve/tls.h"
-#include "server/http/request.h"
-#include "server/text.h"
+#include "resolve/libcurl/tls.h"
+#include "http/request.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "relay/downloads.h"
-#include "resolve/curl.h"
+#include "resolve/libcurl/curl.h"
 #include "resolve/service.h"
-#include "server/http/reply.h"
+#include "http/reply.h"
 
 namespace reelkite {
 

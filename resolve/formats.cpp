@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "resolve/link.h"
-#include "server/http/request.h"
-#include "server/text.h"
+#include "http/request.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "resolve/service.h"
-#include "server/http/reply.h"
+#include "http/reply.h"
 
 namespace reelkite {
 

@@ -1,6 +1,6 @@
 #include "resolve/link.h"
 
-#include "server/text.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "resolve/tls.h"
-#include "server/text.h"
+#include "resolve/libcurl/tls.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resolve/curl.h"
+#include "resolve/libcurl/curl.h"
 
 namespace reelkite {
 

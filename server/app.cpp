@@ -2,14 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
-#include <exception>
 #include <thread>
+#include <utility>
 
 #include "relay/relay.h"
 #include "resolve/formats.h"
-#include "resolve/tls.h"
+#include "resolve/libcurl/tls.h"
 #include "server/console.h"
 #include "server/index.h"
 
@@ -17,7 +18,7 @@ namespace reelkite {
 
 namespace net = boost::asio;
 
-handler appHandler(const apiClient& client, liveness& alive) {
+handler appHandler(const apiClient& client, liveness& alive, handler quit) {
   return localOnly(routeTable({
       {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
       {"/api/dl",
@@ -27,7 +28,7 @@ handler appHandler(const apiClient& client, liveness& alive) {
          handlePing(alive, w, req);
          client.warm();  // while the page is open, its connection stays ready
        }},
-      {"/api/quit", handleQuit},
+      {"/api/quit", std::move(quit)},
       {"/",
        [&client](reply& w, const request& req) {
          // The page is about to be used: the connection for its first
@@ -39,8 +40,6 @@ handler appHandler(const apiClient& client, liveness& alive) {
 }
 
 int run(const options& opts, const runSettings& settings) {
-  shareOneHeap();  // before any thread starts
-  raiseOpenFileLimit();
   try {
     // Parsing the trusted certificates takes a while; the first request to
     // the service or download waits for it only if it comes that early.

@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "resolve/service.h"
-#include "server/http/server.h"
+#include "http/server.h"
 #include "server/liveness.h"
 #include "server/options.h"
 
 namespace reelkite {
 
-/// The five routes behind the host guard; ping and download report to alive.
-handler appHandler(const apiClient& client, liveness& alive);
+/// The five routes behind the host guard; ping and download report to
+/// alive. `quit` answers "/api/quit": the program's ends the process.
+handler appHandler(const apiClient& client, liveness& alive, handler quit = handleQuit);
 
 struct runSettings {
   serviceHosts Hosts;
@@ -25,7 +26,7 @@ struct runSettings {
 
 /// Opens the listener, prints the banner, starts the watchdog, opens the
 /// browser unless told not to, and serves. Returns the exit status.
-/// The caller has already ignored broken pipes and set up libcurl.
+/// The caller has set up the process first (setUpProcess).
 int run(const options& opts, const runSettings& settings);
 
 }  // namespace reelkite

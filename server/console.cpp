@@ -1,19 +1,12 @@
 #include "server/console.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, whose types it uses.
 #include <shellapi.h>
-#else
-#include <sys/resource.h>
-#include <csignal>
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
 #endif
 
 namespace reelkite {
@@ -101,34 +94,6 @@ void consoleLine(std::FILE* stream, std::initializer_list<std::string_view> part
   }
   line.push_back('\n');
   consoleText(stream, line);
-}
-
-void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
-void ignoreBrokenPipe() {
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
-void raiseOpenFileLimit() {
-#ifdef __linux__
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-#endif
-}
-
-void shareOneHeap() {
-#ifdef __GLIBC__
-  mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 }  // namespace reelkite

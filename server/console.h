@@ -1,6 +1,6 @@
 #pragma once
-// What differs between systems, kept small: the arguments, console lines,
-// ending the process and its limits.
+// What differs between systems in talking to the user: the arguments and
+// console lines.
 
 #include <cstdio>
 #include <initializer_list>
@@ -29,24 +29,5 @@ void consoleText(std::FILE* stream, std::string_view text);
 
 /// Writes the parts joined by one blank and a line feed, as consoleText does.
 void consoleLine(std::FILE* stream, std::initializer_list<std::string_view> parts);
-
-/// Ends the process at once with the given status: streams flushed, no
-/// destructors run, other threads cut off.
-[[noreturn]] void endProcess(int status);
-
-/// A peer that went away must never end the process.
-void ignoreBrokenPipe();
-
-/// Lets the process hold as many descriptors as the system allows it (the
-/// soft open-file limit raised to the hard one, on Linux): a server without
-/// time limits keeps one per idle connection.
-void raiseOpenFileLimit();
-
-/// Has every thread allocate from one heap (glibc; elsewhere nothing). glibc
-/// gives threads that allocate at the same time heaps of their own, and what
-/// a connection's thread frees stays in its heap for the threads that happen
-/// to use it next: each new relay would fault in fresh pages while the
-/// memory an ended one freed sat elsewhere.
-void shareOneHeap();
 
 }  // namespace reelkite

@@ -1,7 +1,7 @@
 #include "server/index.h"
 
 #include "page_bytes.h"
-#include "server/http/request.h"
+#include "http/request.h"
 
 namespace reelkite {
 

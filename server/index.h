@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "server/http/reply.h"
+#include "http/reply.h"
 
 namespace reelkite {
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/console.h"
+#include "server/process.h"
 
 namespace reelkite {
 

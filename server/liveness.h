@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "relay/downloads.h"
-#include "server/http/reply.h"
+#include "http/reply.h"
 
 namespace reelkite {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "server/text.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tcp_link.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "server/http/json.h"
+#include "http/json.h"
 #include "resolve/formats.h"
 
 #include <gtest/gtest.h>

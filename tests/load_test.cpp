@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/world.h"

@@ -9,7 +9,7 @@
 
 #include "resolve/formats.h"
 #include "resolve/service.h"
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/world.h"
 

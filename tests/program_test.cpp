@@ -15,7 +15,7 @@
 #include <iterator>
 #include <vector>
 
-#include "server/http/server.h"
+#include "http/server.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/proc_stats.h"

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "server/http/server.h"
+#include "http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
 #include "tests/support/table.h"

@@ -7,22 +7,19 @@
 // With --service it talks to a fake running elsewhere (a benchmark's, say)
 // instead of starting one of its own.
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/app.h"
-#include "server/console.h"
+#include "server/process.h"
 #include "tests/fake/fake_service.h"
 #include "tests/fake/fixtures.h"
 
 int main(int argc, char** argv) {
   using namespace reelkite;
-  ignoreBrokenPipe();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  setUpProcess();
   runSettings settings;
   settings.Ports = {0};
   std::vector<std::string> args = {argv[0]};

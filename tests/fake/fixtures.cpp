@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "server/text.h"
+#include "http/text.h"
 
 namespace reelkite::fake {
 

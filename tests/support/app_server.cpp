@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "server/app.h"
-#include "server/http/server.h"
+#include "http/server.h"
 
 namespace reelkite::testing {
 

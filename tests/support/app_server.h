@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "resolve/service.h"
-#include "server/http/server.h"
+#include "http/server.h"
 #include "server/liveness.h"
 
 namespace reelkite::testing {

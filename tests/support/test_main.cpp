@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
-#include "server/console.h"
+#include "server/process.h"
 
 int main(int argc, char** argv) {
   // The servers a test starts write to peers that may have gone, as the program's do.

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "server/text.h"
+#include "http/text.h"
 #include "tests/support/nginx.h"
 #include "tests/support/proc_stats.h"
 

@@ -1,4 +1,4 @@
-#include "resolve/curl.h"
+#include "resolve/libcurl/curl.h"
 
 #include <new>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "server/http/socket.h"
+#include "http/socket.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,6 +1,6 @@
-#include "server/http/json.h"
+#include "http/json.h"
 
-#include "server/text.h"
+#include "http/text.h"
 
 namespace reelkite {
 

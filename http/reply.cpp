@@ -1,4 +1,4 @@
-#include "server/http/reply.h"
+#include "http/reply.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "server/http/json.h"
-#include "server/http/socket.h"
+#include "http/json.h"
+#include "http/socket.h"
 
 namespace reelkite {
 

@@ -1,4 +1,4 @@
-#include "resolve/tls.h"
+#include "resolve/libcurl/tls.h"
 
 #ifdef REELKITE_OPENSSL
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "resolve/curl.h"
+#include "resolve/libcurl/curl.h"
 
 namespace reelkite {
 

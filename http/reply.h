@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/request.h"
+#include "http/request.h"
 
 namespace reelkite {
 

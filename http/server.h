@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/reply.h"
-#include "server/http/request.h"
+#include "http/reply.h"
+#include "http/request.h"
 
 namespace reelkite {
 

@@ -1,4 +1,4 @@
-#include "server/text.h"
+#include "http/text.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
-#include "server/http/request.h"
+#include "http/request.h"
 
 #include <optional>
 
-#include "server/text.h"
+#include "http/text.h"
 
 namespace reelkite {
 

@@ -1,4 +1,4 @@
-#include "server/http/server.h"
+#include "http/server.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
