@@ -1,8 +1,8 @@
 // The whole way of a request through the server: bytes off a real socket,
-// the HTTP parser, the host guard, the routes and the replies they write,
-// with the service and the video servers answered by the fake in this
-// process. A handler that throws (a reply that cannot be written, say) is a
-// finding here, not a 500.
+// the HTTP parser, the host guard, the API routes' guard against other
+// sites' pages, the routes and the replies they write, with the service and
+// the video servers answered by the fake in this process. A handler that
+// throws (a reply that cannot be written, say) is a finding here, not a 500.
 //
 // Input: the bytes a browser sends on one connection, sent whole, then the
 // sending side is shut.
@@ -62,10 +62,11 @@ struct world {
     Service.respond(answer);
     // The program's routes, but a quit that only answers: the real one ends the process.
     Handle = strict(localOnly(routeTable({
-        {"/api/parse", [this](reply& w, const request& req) { handleParse(Client, w, req); }},
-        {"/api/dl", [this](reply& w, const request& req) { handleDownload(Client, Alive.downloads(), w, req); }},
-        {"/api/ping", [this](reply& w, const request& req) { handlePing(Alive, w, req); }},
-        {"/api/quit", [](reply& w, const request&) { w.send(204); }},
+        {"/api/parse", ownPageOnly([this](reply& w, const request& req) { handleParse(Client, w, req); })},
+        {"/api/dl",
+         ownPageOnly([this](reply& w, const request& req) { handleDownload(Client, Alive.downloads(), w, req); })},
+        {"/api/ping", ownPageOnly([this](reply& w, const request& req) { handlePing(Alive, w, req); })},
+        {"/api/quit", ownPageOnly([](reply& w, const request&) { w.send(204); })},
         {"/", handleIndex},
     })));
   }

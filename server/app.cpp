@@ -18,12 +18,15 @@ namespace reelkite {
 namespace net = boost::asio;
 
 handler appHandler(const apiClient& client, liveness& alive) {
+  // The page is for any navigation; the routes that act answer our own page,
+  // the address bar and download tools, never another site's page.
   return localOnly(routeTable({
-      {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
-      {"/api/dl",
-       [&client, &alive](reply& w, const request& req) { handleDownload(client, alive.downloads(), w, req); }},
-      {"/api/ping", [&alive](reply& w, const request& req) { handlePing(alive, w, req); }},
-      {"/api/quit", handleQuit},
+      {"/api/parse", ownPageOnly([&client](reply& w, const request& req) { handleParse(client, w, req); })},
+      {"/api/dl", ownPageOnly([&client, &alive](reply& w, const request& req) {
+         handleDownload(client, alive.downloads(), w, req);
+       })},
+      {"/api/ping", ownPageOnly([&alive](reply& w, const request& req) { handlePing(alive, w, req); })},
+      {"/api/quit", ownPageOnly(handleQuit)},
       {"/", handleIndex},
   }));
 }

@@ -12,7 +12,8 @@
 
 namespace reelkite {
 
-/// The five routes behind the host guard; ping and download report to alive.
+/// The five routes behind the host guard, the four API routes behind
+/// ownPageOnly as well; ping and download report to alive.
 handler appHandler(const apiClient& client, liveness& alive);
 
 struct runSettings {
