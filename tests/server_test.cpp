@@ -95,10 +95,12 @@ TEST(OwnPageOnly, ApiRoutesActOnlyForThePageTheAddressBarAndTools) {
     }
     EXPECT_EQ(s.Admitted ? 1u : 0u, testing::requestsTo(path).size()) << "requests the video server saw";
 
-    // The page is served to any navigation.
+    // The page is served to any navigation, and no page may frame it.
     const auto page = ask("/?from=anywhere");
     EXPECT_EQ(200u, page.Status);
     EXPECT_EQ(pageDocument(), page.Body);
+    EXPECT_EQ("frame-ancestors 'none'", page.header("content-security-policy"));
+    EXPECT_EQ("DENY", page.header("x-frame-options"));
     EXPECT_EQ(404u, ask("/api/other").Status);
   }
 }
