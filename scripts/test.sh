@@ -24,8 +24,9 @@ run() {  # run <build dir> <build type> <sanitizers> [ctest arguments...]
 run build/test RelWithDebInfo ""
 run build/asan RelWithDebInfo address,undefined
 # Everything that runs requests side by side: resolutions and their workers,
-# relays, pings and quits during relays, the load tests.
-run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostGuard)'
+# relays, pings and quits during relays, the routes and their guards, the
+# load tests.
+run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostGuard|OwnPageOnly)'
 
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"
