@@ -1,8 +1,8 @@
 // The whole way of a request through the server: bytes off a real socket,
-// the HTTP parser, the host guard, the routes and the replies they write,
-// with the service and the video servers answered by the fake in this
-// process. A handler that throws (a reply that cannot be written, say) is a
-// finding here, not a 500.
+// the HTTP parser, the host guard, the API routes' guard against other
+// sites' pages, the routes and the replies they write, with the service and
+// the video servers answered by the fake in this process. A handler that
+// throws (a reply that cannot be written, say) is a finding here, not a 500.
 //
 // Input: the bytes a browser sends on one connection, sent whole, then the
 // sending side is shut.

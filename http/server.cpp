@@ -51,6 +51,35 @@ handler localOnly(handler guarded) {
   };
 }
 
+namespace {
+
+// Any page the user visits can send requests to the loopback address, and
+// they carry the Host that localOnly admits. The browser says where they come
+// from: Sec-Fetch-Site on every request to a loopback address, Origin on a
+// cross-origin request and on a POST. Each must vouch for our own page or a
+// typed address, in every copy of the field; download tools send neither.
+bool sentByOwnPage(const request& req) {
+  for (auto [f, end] = req.equal_range("Sec-Fetch-Site"); f != end; ++f) {
+    if (f->value() != "same-origin" && f->value() != "none") return false;
+  }
+  auto [f, end] = req.equal_range(http::field::origin);
+  if (f == end) return true;
+  const std::string own = "http://" + requestHostPort(req);
+  for (; f != end; ++f) {
+    if (f->value() != own) return false;  // "null" included: a sandboxed or opaque origin
+  }
+  return true;
+}
+
+}  // namespace
+
+handler ownPageOnly(handler guarded) {
+  return [guarded = std::move(guarded)](reply& w, const request& req) {
+    if (!sentByOwnPage(req)) return errorReply(w, 403, "forbidden");
+    guarded(w, req);
+  };
+}
+
 tcp::acceptor listen(net::io_context& io, std::string_view address, unsigned short port) {
   const tcp::endpoint endpoint{net::ip::make_address(address), port};
   tcp::acceptor acceptor{io};

@@ -29,6 +29,11 @@ handler routeTable(std::vector<route> routes);
 /// Admits requests addressed to 127.0.0.1 or localhost, refuses others with 403.
 handler localOnly(handler guarded);
 
+/// Refuses with 403 a request a browser sent on behalf of another page: a
+/// Sec-Fetch-Site other than same-origin or none, or an Origin other than
+/// "http://" and the request's own host. A request with neither is admitted.
+handler ownPageOnly(handler guarded);
+
 /// Opens a listener on address:port; throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor listen(boost::asio::io_context& io, std::string_view address, unsigned short port);
 

@@ -19,16 +19,18 @@ namespace reelkite {
 namespace net = boost::asio;
 
 handler appHandler(const apiClient& client, liveness& alive, handler quit) {
+  // The page is for any navigation; the routes that act answer our own page,
+  // the address bar and download tools, never another site's page.
   return localOnly(routeTable({
-      {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
-      {"/api/dl",
-       [&client, &alive](reply& w, const request& req) { handleDownload(client, alive.downloads(), w, req); }},
-      {"/api/ping",
-       [&client, &alive](reply& w, const request& req) {
+      {"/api/parse", ownPageOnly([&client](reply& w, const request& req) { handleParse(client, w, req); })},
+      {"/api/dl", ownPageOnly([&client, &alive](reply& w, const request& req) {
+         handleDownload(client, alive.downloads(), w, req);
+       })},
+      {"/api/ping", ownPageOnly([&client, &alive](reply& w, const request& req) {
          handlePing(alive, w, req);
          client.warm();  // while the page is open, its connection stays ready
-       }},
-      {"/api/quit", std::move(quit)},
+       })},
+      {"/api/quit", ownPageOnly(std::move(quit))},
       {"/",
        [&client](reply& w, const request& req) {
          // The page is about to be used: the connection for its first

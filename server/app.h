@@ -12,8 +12,9 @@
 
 namespace reelkite {
 
-/// The five routes behind the host guard; ping and download report to
-/// alive. `quit` answers "/api/quit": the program's ends the process.
+/// The five routes behind the host guard, the four API routes behind
+/// ownPageOnly as well; ping and download report to alive. `quit` answers
+/// "/api/quit": the program's ends the process.
 handler appHandler(const apiClient& client, liveness& alive, handler quit = handleQuit);
 
 struct runSettings {

@@ -20,6 +20,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/proc_stats.h"
 #include "tests/support/process.h"
+#include "tests/support/senders.h"
 #include "tests/support/wait.h"
 
 namespace reelkite {
@@ -86,6 +87,37 @@ TEST(Program, StartsOnAnotherPortWhen8787IsTakenAndQuits) {
   EXPECT_EQ(0, child.wait());
   EXPECT_EQ("", child.readAllStdout());
   EXPECT_EQ("", child.readAllStderr());
+}
+
+TEST(Program, QuitsOnlyForThePageTheAddressBarAndTools) {
+  {
+    // A quit ends the program 200 ms after its reply, without a word; the
+    // idle limit is far longer, and its end is told. Whatever the refused
+    // quits, the program lives on until the watchdog ends it.
+    childProcess child{{testServer, "--idle-period-ms", "50", "--idle-limit-ms", "3000", "-no-browser"}};
+    const auto banner = child.readLine();
+    ASSERT_TRUE(banner);
+    const auto port = bannerPort(*banner);
+    child.readLine();
+    for (const testing::sender& s : testing::senders()) {
+      if (s.Admitted) continue;
+      SCOPED_TRACE(s.Name);
+      EXPECT_EQ(403u, testing::request(port, "/api/quit", s.fields()).Status);
+    }
+    EXPECT_EQ("页面已关闭，程序退出。", child.readLine(patience));
+    EXPECT_EQ(0, child.wait(patience));
+  }
+  for (const testing::sender& s : testing::senders()) {
+    if (!s.Admitted) continue;
+    SCOPED_TRACE(s.Name);
+    childProcess child{{testServer, "-no-browser"}};
+    const auto banner = child.readLine();
+    ASSERT_TRUE(banner);
+    child.readLine();
+    EXPECT_EQ(204u, testing::request(bannerPort(*banner), "/api/quit", s.fields()).Status);
+    EXPECT_EQ(0, child.wait(patience));
+    EXPECT_EQ("", child.readAllStdout());  // ended by the quit, not by the watchdog
+  }
 }
 
 TEST(Program, OpensTheBrowserUnlessTold) {

@@ -1,4 +1,5 @@
-// The local server through a real socket: host guard, routes, the page, ping.
+// The local server through a real socket: host guard, the API routes' guard
+// against other sites' pages, routes, the page, ping.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include "http/server.h"
 #include "server/index.h"
 #include "server/liveness.h"
+#include "tests/fake/fixtures.h"
+#include "tests/support/senders.h"
 #include "tests/support/table.h"
 #include "tests/support/world.h"
 
@@ -15,6 +18,7 @@ namespace {
 
 using testing::appPort;
 using testing::request;
+using testing::service;
 
 
 TEST(HostGuard, AdmitsOnlyTheLoopbackNames) {
@@ -52,6 +56,53 @@ TEST(HostGuard, RefusedQuitDoesNothing) {
   // A foreign host never reaches the quit handler: the process is still here.
   EXPECT_EQ(403u, request(appPort(), "/api/quit", {{"Host", "evil.example:8787"}}).Status);
   EXPECT_EQ(204u, request(appPort(), "/api/ping").Status);
+}
+
+// Quits end the process they are answered in: program_test sends them.
+TEST(OwnPageOnly, ApiRoutesActOnlyForThePageTheAddressBarAndTools) {
+  service().respond(fake::fixtureReply);
+  service().clearRequests();
+  int row = 0;
+  for (const testing::sender& s : testing::senders()) {
+    SCOPED_TRACE(s.Name);
+    // A server of its own, whose ping clock only this sender's ping can move.
+    const testing::appServer fresh = testing::startAppServer(service().hosts());
+    const auto ask = [&](const std::string& target) { return request(fresh.Port, target, s.fields()); };
+    const auto expectRefused = [](const testing::httpResult& res) {
+      EXPECT_EQ(403u, res.Status);
+      EXPECT_EQ("forbidden\n", res.Body.substr(0, 64));  // not a video's worth of bytes in a message
+      EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
+    };
+
+    const auto parse = ask("/api/parse");
+    if (s.Admitted) {
+      EXPECT_EQ(400u, parse.Status);  // the handler's own answer: no link given
+    } else {
+      expectRefused(parse);
+    }
+
+    const auto ping = ask("/api/ping");
+    EXPECT_EQ(s.Admitted ? 204u : 403u, ping.Status);
+    EXPECT_EQ(s.Admitted, fresh.Alive->lastPing() != 0) << "the ping clock";
+
+    const std::string path = "/own-page-" + std::to_string(++row) + ".mp4";
+    const auto download = ask(testing::dlTarget("https://cn-gd.bilivideo.com" + path));
+    if (s.Admitted) {
+      EXPECT_EQ(200u, download.Status);
+      EXPECT_EQ(fake::fixtureVideoSize, download.Body.size());
+    } else {
+      expectRefused(download);
+    }
+    EXPECT_EQ(s.Admitted ? 1u : 0u, testing::requestsTo(path).size()) << "requests the video server saw";
+
+    // The page is served to any navigation, and no page may frame it.
+    const auto page = ask("/?from=anywhere");
+    EXPECT_EQ(200u, page.Status);
+    EXPECT_EQ(pageDocument(), page.Body);
+    EXPECT_EQ("frame-ancestors 'none'", page.header("content-security-policy"));
+    EXPECT_EQ("DENY", page.header("x-frame-options"));
+    EXPECT_EQ(404u, ask("/api/other").Status);
+  }
 }
 
 TEST(Routes, PageOnlyAtTheRoot) {

@@ -41,3 +41,20 @@ test("a download link saves the whole file under the generated name", async () =
     assert.deepEqual(await page.locator("#result button.copy").allTextContents(), ["复制链接", "复制链接", "复制链接"]);
   });
 });
+
+test("a download address pasted into the address bar saves the file", async () => {
+  await world.withPage({ acceptDownloads: true }, async (page) => {
+    await resolveLink(page, links.page2);
+    const href = (await readRows(page))[0].href;
+    const other = await page.context().newPage();
+    const sent = other.waitForRequest(toPath("/api/dl"));
+    const started = other.waitForEvent("download", { timeout: patience });
+    // Playwright reports a navigation that turns into a download as failed.
+    await other.goto(world.server.url + href).catch(() => {});
+    const download = await started;
+    assert.equal((await (await sent).allHeaders())["sec-fetch-site"], "none");
+    assert.equal(await download.failure(), null);
+    const saved = await readFile(await download.path());
+    assert.ok(saved.equals(videoBytes()), "the saved file differs from the video server's");
+  });
+});

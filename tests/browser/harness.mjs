@@ -2,7 +2,7 @@
 // video service as a child process, and Chromium driven by playwright-core.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before } from "node:test";
@@ -36,15 +36,23 @@ export function videoBytes() {
   return b;
 }
 
+/** The line the program prints when its watchdog ends it; a quit ends it without a word. */
+export const idleExitLine = "页面已关闭，程序退出。";
+
 /**
  * Starts the test server and resolves once its banner has named the address.
- * `exited` resolves with { code, signal } when the process ends.
+ * `exited` resolves with { code, signal } when the process ends. With
+ * `idleLimitMs` the program ends itself once idle that long (whole seconds
+ * of the last ping count, so more than 1000), instead of after three minutes.
  */
-export async function startServer() {
+export async function startServer({ idleLimitMs } = {}) {
   // The fake writes its CA file into the temp folder and the program ends
   // with _Exit, so give it a folder of its own to throw away afterwards.
   const tmp = mkdtempSync(join(tmpdir(), "reelkite-browser-"));
-  const child = spawn(serverBinary, ["-no-browser"], {
+  const requestsLog = join(tmp, "service-requests");
+  const args = ["--requests-log", requestsLog, "-no-browser"];
+  if (idleLimitMs) args.unshift("--idle-period-ms", "50", "--idle-limit-ms", String(idleLimitMs));
+  const child = spawn(serverBinary, args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, TMPDIR: tmp },
   });
@@ -78,6 +86,15 @@ export async function startServer() {
     url,
     exited,
     output: () => stdout,
+    /** "HOST PATH" of each request the fake service and video servers have seen, in order. */
+    serviceRequests() {
+      try {
+        return readFileSync(requestsLog, "utf8").split("\n").filter(Boolean);
+      } catch (e) {
+        if (e.code === "ENOENT") return [];
+        throw e;
+      }
+    },
     async stop() {
       if (!ended) child.kill("SIGKILL");
       await exited;
@@ -90,17 +107,18 @@ export async function startServer() {
  * The set-up of a test file: its test server (unless `sharedServer` is false)
  * and Chromium, started before the file's first test and stopped after its
  * last, with ways to open the program's page in a context of its own.
+ * `browserArgs()` gives more Chromium switches, asked for at launch.
  */
-export function setUp({ sharedServer = true } = {}) {
+export function setUp({ sharedServer = true, browserArgs = () => [] } = {}) {
   const servers = [];
   const world = {
     /** The file's test server. */
     server: undefined,
     browser: undefined,
 
-    /** Starts one more test server, stopped with the rest at the end. */
-    async startServer() {
-      const server = await startServer();
+    /** Starts one more test server (options as startServer's), stopped with the rest at the end. */
+    async startServer(options) {
+      const server = await startServer(options);
       servers.push(server);
       return server;
     },
@@ -137,7 +155,7 @@ export function setUp({ sharedServer = true } = {}) {
 
   before(async () => {
     if (sharedServer) world.server = await world.startServer();
-    world.browser = await launchBrowser();
+    world.browser = await launchBrowser(browserArgs());
   });
   after(async () => {
     await world.browser?.close();
@@ -155,8 +173,8 @@ export function within(promise, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-/** Chromium from the system with a throw-away profile per launch. */
-export function launchBrowser() {
+/** Chromium from the system with a throw-away profile per launch, and any more switches. */
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -169,6 +187,7 @@ export function launchBrowser() {
       "--disable-sync",
       "--no-first-run",
       "--disable-quic",
+      ...extraArgs,
     ],
   });
 }
