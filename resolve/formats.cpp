@@ -1,9 +1,9 @@
 #include "resolve/formats.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "resolve/link.h"
@@ -174,6 +174,54 @@ std::string labelFor(const std::vector<std::pair<std::int64_t, std::string>>& la
 
 }  // namespace
 
+std::vector<std::int64_t> offeredQualities(const playData& first) {
+  return first.AcceptQ.empty() ? std::vector{first.Quality} : first.AcceptQ;
+}
+
+playAnswers fetchOffered(const playData& first, const std::function<playData(std::int64_t)>& fetch) {
+  const std::vector<std::int64_t> offered = offeredQualities(first);
+  // One slot per offered position; each worker writes only its own slot and
+  // the join orders every write before the caller reads them.
+  playAnswers slots(offered.size());
+  const auto fill = [&slots, &fetch](std::size_t i, std::int64_t quality) noexcept {
+    try {
+      slots[i] = fetch(quality);
+    } catch (...) {
+      // A quality that cannot be had is simply left out.
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(offered.size());  // no reallocation can fail while threads run
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    if (offered[i] == first.Quality) {
+      slots[i] = first;
+      continue;
+    }
+    try {
+      workers.emplace_back(fill, i, offered[i]);
+    } catch (const std::exception&) {
+      fill(i, offered[i]);  // no thread to be had: ask on this one
+    }
+  }
+  for (std::thread& worker : workers) worker.join();
+  return slots;
+}
+
+std::vector<format> mergeFormats(const playData& first, const playAnswers& answers) {
+  const auto labels = labelTable(offeredQualities(first), first.AcceptDesc);
+  std::vector<format> formats;
+  std::set<std::int64_t> taken;
+  for (const auto& answer : answers) {
+    if (!answer || taken.contains(answer->Quality) || answer->Durl.empty()) continue;
+    taken.insert(answer->Quality);
+    format f{answer->Quality, labelFor(labels, answer->Quality), {}};
+    for (const durlEntry& d : answer->Durl) f.Parts.push_back({preferHttps(d.URL), d.Size});
+    formats.push_back(std::move(f));
+  }
+  std::sort(formats.begin(), formats.end(), [](const format& a, const format& b) { return a.Quality > b.Quality; });
+  return formats;
+}
+
 result resolve(const apiClient& client, std::string_view pasted) {
   const linkTarget target = parseInput(client, pasted);
 
@@ -196,49 +244,11 @@ result resolve(const apiClient& client, std::string_view pasted) {
             answer);
     return answer;
   };
-
   const playData first = fetchPlay(64);
-  const std::vector<std::int64_t> offered = first.AcceptQ.empty() ? std::vector{first.Quality} : first.AcceptQ;
-  const auto labels = labelTable(offered, first.AcceptDesc);
-
-  // One slot per offered position; each worker writes only its own slot and
-  // the join orders every write before the merge reads them.
-  std::vector<std::optional<playData>> slots(offered.size());
-  const auto fill = [&slots, &fetchPlay](std::size_t i, std::int64_t quality) {
-    try {
-      slots[i] = fetchPlay(quality);
-    } catch (const std::exception&) {
-      // A quality that cannot be had is simply left out.
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(offered.size());  // no reallocation can fail while threads run
-  for (std::size_t i = 0; i < offered.size(); ++i) {
-    if (offered[i] == first.Quality) {
-      slots[i] = first;
-      continue;
-    }
-    try {
-      workers.emplace_back(fill, i, offered[i]);
-    } catch (const std::system_error&) {
-      fill(i, offered[i]);  // no thread to be had: ask on this one
-    }
-  }
-  for (std::thread& worker : workers) worker.join();
 
   result out;
-  std::set<std::int64_t> taken;
-  for (const auto& slot : slots) {
-    if (!slot || taken.contains(slot->Quality) || slot->Durl.empty()) continue;
-    taken.insert(slot->Quality);
-    format f{slot->Quality, labelFor(labels, slot->Quality), {}};
-    for (const durlEntry& d : slot->Durl) f.Parts.push_back({preferHttps(d.URL), d.Size});
-    out.Formats.push_back(std::move(f));
-  }
-  std::sort(out.Formats.begin(), out.Formats.end(),
-            [](const format& a, const format& b) { return a.Quality > b.Quality; });
+  out.Formats = mergeFormats(first, fetchOffered(first, fetchPlay));
   if (out.Formats.empty()) throw userError("没有找到可下载的 mp4（可能是会员或地区限制视频）");
-
   out.Title = view.Pages.size() > 1 && !chosen.Part.empty()
                   ? view.Title + " - P" + decimal(chosen.Page) + " " + chosen.Part
                   : view.Title;

@@ -2,6 +2,8 @@
 // Format resolution: from a pasted link to every downloadable mp4 quality.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,22 @@ nlohmann::ordered_json toJson(const result& r);
 
 /// The address with its first "http://" turned into "https://".
 std::string preferHttps(std::string address);
+
+/// One play-URL answer per offered position; empty where the request failed.
+using playAnswers = std::vector<std::optional<playData>>;
+
+/// The qualities a first play-URL answer offers: its list, else its own quality.
+std::vector<std::int64_t> offeredQualities(const playData& first);
+
+/// The answers for every offered position: the first answer wherever its
+/// quality stands, each other quality fetched on a worker of its own, all
+/// side by side (on the caller's thread when no worker can be had).
+playAnswers fetchOffered(const playData& first, const std::function<playData(std::int64_t)>& fetch);
+
+/// The formats the answers make, highest quality first: one per quality,
+/// from the earliest answer of it that has parts, labelled from the first
+/// answer's names.
+std::vector<format> mergeFormats(const playData& first, const playAnswers& answers);
 
 /// Throws userError for what the user can mend, std::exception otherwise.
 result resolve(const apiClient& client, std::string_view pasted);

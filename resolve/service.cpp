@@ -1,8 +1,11 @@
 #include "resolve/service.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <string>
+#include <thread>
 
 #include "resolve/tls.h"
 #include "server/text.h"
@@ -66,8 +69,152 @@ std::string encodeQuery(const queryMap& query) {
   return out;
 }
 
+// Runs every exchange with the service on one thread, as a transfer of one
+// multi handle. The multi handle's connection cache is the one all of them
+// use, so a request made beside others rides the HTTP/2 connection they
+// opened (or the one being opened: every transfer waits to learn whether
+// it multiplexes) instead of paying for handshakes of its own. Callers hand
+// over a configured easy handle and wait; the thread owns it until it ends.
+class apiClient::driver {
+ public:
+  driver() : Multi(curl_multi_init()) {
+    if (!Multi) throw std::bad_alloc();
+    curl_multi_setopt(Multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    Thread = std::thread([this] { loop(); });
+  }
+
+  ~driver() {
+    {
+      const std::lock_guard hold{Lock};
+      Stopping = true;
+    }
+    curl_multi_wakeup(Multi.get());
+    Thread.join();
+  }
+
+  driver(const driver&) = delete;
+  driver& operator=(const driver&) = delete;
+
+  /// Runs the transfer to its end on the driver's thread; libcurl's result.
+  CURLcode run(CURL* h) {
+    job j;
+    j.Handle = h;
+    hand(&j);
+    std::unique_lock hold{Lock};
+    Ended.wait(hold, [&j] { return j.Done; });
+    return j.Result;
+  }
+
+  /// Starts a transfer nobody waits for; what it owns goes when it ends.
+  void launch(curlEasy h, curlList headers) {
+    auto j = std::make_unique<job>();
+    j->Handle = h.get();
+    j->OwnedHandle = std::move(h);
+    j->OwnedHeaders = std::move(headers);
+    hand(j.get());
+    (void)j.release();  // the driver's thread deletes it
+  }
+
+ private:
+  struct job {
+    CURL* Handle = nullptr;
+    CURLcode Result = CURLE_OK;
+    bool Done = false;
+    // Set for a transfer nobody waits for, which owns its handle and list.
+    curlEasy OwnedHandle;
+    curlList OwnedHeaders;
+    job* Next = nullptr;  // in the list of those still running
+  };
+
+  void hand(job* j) {
+    curl_easy_setopt(j->Handle, CURLOPT_PRIVATE, j);
+    {
+      const std::lock_guard hold{Lock};
+      Incoming.push_back(j);
+    }
+    curl_multi_wakeup(Multi.get());
+  }
+
+  void finish(job* j, CURLcode rc) noexcept {
+    if (j->OwnedHandle) {
+      for (job** at = &Unwaited; *at; at = &(*at)->Next) {
+        if (*at == j) {
+          *at = j->Next;
+          break;
+        }
+      }
+      delete j;
+      return;
+    }
+    {
+      const std::lock_guard hold{Lock};
+      j->Result = rc;
+      j->Done = true;
+    }
+    Ended.notify_all();  // j may be gone from here on
+  }
+
+  void loop() noexcept {
+    std::vector<job*> fresh;
+    for (;;) {
+      {
+        const std::lock_guard hold{Lock};
+        if (Stopping) break;
+        fresh.swap(Incoming);
+      }
+      for (job* j : fresh) {
+        if (curl_multi_add_handle(Multi.get(), j->Handle) != CURLM_OK) {
+          finish(j, CURLE_FAILED_INIT);
+        } else if (j->OwnedHandle) {
+          j->Next = Unwaited;
+          Unwaited = j;
+        }
+      }
+      fresh.clear();
+      int running = 0;
+      curl_multi_perform(Multi.get(), &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(Multi.get(), &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* const h = m->easy_handle;
+        const CURLcode rc = m->data.result;
+        job* j = nullptr;
+        curl_easy_getinfo(h, CURLINFO_PRIVATE, &j);
+        curl_multi_remove_handle(Multi.get(), h);
+        if (j) finish(j, rc);
+      }
+      // Wakes for the sockets, the next timeout, or a transfer handed in.
+      curl_multi_poll(Multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    // Only transfers nobody waits for can still run when the client goes.
+    while (Unwaited) {
+      job* const j = Unwaited;
+      Unwaited = j->Next;
+      curl_multi_remove_handle(Multi.get(), j->Handle);
+      delete j;
+    }
+  }
+
+  curlMulti Multi;
+  std::mutex Lock;
+  std::condition_variable Ended;
+  std::vector<job*> Incoming;  // guarded by Lock
+  bool Stopping = false;       // guarded by Lock
+  job* Unwaited = nullptr;     // the driver's thread alone
+  std::thread Thread;
+};
+
+namespace {
+
+using steadyRep = std::chrono::steady_clock::rep;
+constexpr steadyRep never = std::numeric_limits<steadyRep>::min();
+
+steadyRep steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
 apiClient::apiClient(serviceHosts hosts)
-    : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)), Share(curl_share_init()) {
+    : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)), Share(curl_share_init()), LastApiUse(never) {
   if (!Share) throw std::bad_alloc();
   CURLSH* const s = Share.get();
   // Without its locks the share would be used by many threads unguarded.
@@ -76,6 +223,12 @@ apiClient::apiClient(serviceHosts hosts)
   check(curl_share_setopt(s, CURLSHOPT_USERDATA, ShareLocks), "CURLSHOPT_USERDATA");
   curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  try {
+    Driver = std::make_unique<driver>();
+  } catch (const std::exception&) {
+    // No thread to be had: each exchange runs on its caller's thread, on
+    // connections of its own.
+  }
 }
 
 apiClient::~apiClient() = default;
@@ -139,6 +292,46 @@ void apiClient::give(curlEasy h) const noexcept {
   }
 }
 
+CURLcode apiClient::perform(CURL* h) const {
+  if (!Driver) return curl_easy_perform(h);
+  // Waits for the connection another transfer is opening rather than opening
+  // one more, and uses it when it multiplexes.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Hosts.IdleLimit.count()));
+  return Driver->run(h);
+}
+
+// Claims the keep-warm request when the API host has been quiet long enough;
+// of callers at the same moment, one gets it.
+bool apiClient::claimQuiet() const {
+  const steadyRep now = steadyNow();
+  const steadyRep quiet = std::chrono::duration_cast<std::chrono::steady_clock::duration>(Hosts.KeepWarmAfter).count();
+  steadyRep last = LastApiUse.load();
+  while (last == never || now - last >= quiet) {
+    if (LastApiUse.compare_exchange_weak(last, now)) return true;
+  }
+  return false;
+}
+
+void apiClient::warm() const {
+  if (!Driver || !claimQuiet()) return;
+  try {
+    curlEasy h = newEasy();
+    CURL* const e = h.get();
+    setCommon(e);
+    curlList list = makeList({"User-Agent: " + std::string{browserUserAgent}, "Referer: " + Hosts.Referer, "Accept:"});
+    check(curl_easy_setopt(e, CURLOPT_URL, (Hosts.ApiBase + "/").c_str()), "CURLOPT_URL");
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(Hosts.IdleLimit.count()));
+    Driver->launch(std::move(h), std::move(list));
+  } catch (const std::exception&) {
+    // Then the first paste opens the connection itself.
+  }
+}
+
 apiClient::response apiClient::get(const std::string& address, const std::vector<std::string>& headers,
                                    std::size_t maxBody) const {
   const lease handle{*this};
@@ -157,7 +350,8 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
 
-  const CURLcode rc = curl_easy_perform(e);
+  if (address.starts_with(Hosts.ApiBase + "/")) LastApiUse.store(steadyNow());
+  const CURLcode rc = perform(e);
   if (sink.Error) std::rethrow_exception(sink.Error);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

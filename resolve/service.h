@@ -2,6 +2,7 @@
 // The one way of talking to the video service: host names, the shared HTTP
 // client and the envelope every API reply comes in.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,12 @@ struct serviceHosts {
   std::chrono::milliseconds ExchangeLimit{20'000};
   /// Connecting to a video server for a relay.
   std::chrono::milliseconds ConnectLimit{15'000};
+  /// While the page pings, a connection to the API host quiet this long gets
+  /// a small request, so that servers and middleboxes do not drop it.
+  std::chrono::milliseconds KeepWarmAfter{55'000};
+  /// An idle pooled connection older than this is not used again. Above
+  /// KeepWarmAfter, so that a page that pings keeps its connection.
+  std::chrono::seconds IdleLimit{118};
 
   /// libcurl CURLOPT_CONNECT_TO entries ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
   std::vector<std::string> ConnectTo;
@@ -55,8 +62,9 @@ std::string formEncode(std::string_view text);
 /// key=value pairs in key order joined by "&".
 std::string encodeQuery(const queryMap& query);
 
-/// The shared client for the service: safe for many threads at once, reuses
-/// connections through a pool of easy handles, shares DNS and TLS sessions.
+/// The shared client for the service: safe for many threads at once. Every
+/// exchange is a transfer of one multi handle driven by a thread of its own,
+/// so requests made side by side share one HTTP/2 connection to the API host.
 class apiClient {
  public:
   struct response {
@@ -79,6 +87,12 @@ class apiClient {
   /// when no reply arrives.
   response get(const std::string& address, const std::vector<std::string>& headers, std::size_t maxBody) const;
 
+  /// Opens a connection to the API host ahead of the first paste, or keeps
+  /// the open one in use: one small request (HEAD /, nothing of the user),
+  /// sent only when the API host has had no exchange for KeepWarmAfter.
+  /// Returns at once; nobody waits for the answer.
+  void warm() const;
+
   /// A new easy handle set up as every handle to the service is: TLS trust,
   /// connect-to mapping, the DNS and TLS session share, no signals, no
   /// redirects. Null when libcurl has no handle to give.
@@ -86,7 +100,10 @@ class apiClient {
 
  private:
   class lease;
+  class driver;
   void setCommon(CURL* h) const;
+  CURLcode perform(CURL* h) const;
+  bool claimQuiet() const;
   curlEasy take() const;
   void give(curlEasy h) const noexcept;
 
@@ -99,6 +116,11 @@ class apiClient {
   curlShare Share;
   mutable std::mutex PoolLock;
   mutable std::vector<curlEasy> Pool;
+  // Steady-clock time of the last exchange begun with the API host.
+  mutable std::atomic<std::chrono::steady_clock::rep> LastApiUse;
+  // Null when no thread could be had: each exchange then runs on its caller's.
+  // Declared last, so that its thread ends before anything it uses goes.
+  std::unique_ptr<driver> Driver;
 };
 
 /// The envelope's data decoder: called with the envelope's "data" (never for

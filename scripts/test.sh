@@ -25,7 +25,7 @@ run build/test RelWithDebInfo ""
 run build/asan RelWithDebInfo address,undefined
 # Everything that runs requests side by side: resolutions and their workers,
 # relays, pings and quits during relays, the load tests, the delaying link.
-run build/tsan RelWithDebInfo thread -R '^(Parse|Relay|Load|Program|Routes|HostGuard|TcpLink)'
+run build/tsan RelWithDebInfo thread -R '^(Parse|ServiceConnection|Relay|Load|Program|Routes|HostGuard|TcpLink)'
 
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"

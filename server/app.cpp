@@ -4,7 +4,7 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "relay/relay.h"
@@ -22,9 +22,19 @@ handler appHandler(const apiClient& client, liveness& alive) {
       {"/api/parse", [&client](reply& w, const request& req) { handleParse(client, w, req); }},
       {"/api/dl",
        [&client, &alive](reply& w, const request& req) { handleDownload(client, alive.downloads(), w, req); }},
-      {"/api/ping", [&alive](reply& w, const request& req) { handlePing(alive, w, req); }},
+      {"/api/ping",
+       [&client, &alive](reply& w, const request& req) {
+         handlePing(alive, w, req);
+         client.warm();  // while the page is open, its connection stays ready
+       }},
       {"/api/quit", handleQuit},
-      {"/", handleIndex},
+      {"/",
+       [&client](reply& w, const request& req) {
+         // The page is about to be used: the connection for its first
+         // paste gets opened now, while the user reads it.
+         if (requestPath(req) == "/") client.warm();
+         handleIndex(w, req);
+       }},
   }));
 }
 
@@ -35,7 +45,7 @@ int run(const options& opts, const runSettings& settings) {
     // Parsing the trusted certificates takes a while; the first request to
     // the service or download waits for it only if it comes that early.
     std::thread([caFile = settings.Hosts.CaFile] { loadTrust(caFile); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Then the first connection loads them.
   }
   const apiClient client{settings.Hosts};
@@ -67,7 +77,7 @@ int run(const options& opts, const runSettings& settings) {
   alive->touch();  // idle time counts from start-up
   try {
     std::thread([alive, idle = settings.Idle] { watchIdle(*alive, idle); }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Without a watchdog the program still serves; the quit button and
     // Ctrl+C still end it.
   }

@@ -251,7 +251,7 @@ TEST_F(LoadRelay, FiftyAtOnceEachGetTheirFileToTheByte) {
   for (int i = 0; i < browsers; ++i) {
     EXPECT_EQ("", failures[i]) << "browser " << i << ", " << sizeFor(i) << " bytes";
   }
-  EXPECT_EQ(std::size_t{browsers}, service().requests().size());
+  EXPECT_EQ(std::size_t{browsers}, testing::videoRequests().size());
 }
 
 struct plannedParse {
@@ -483,7 +483,7 @@ TEST_F(LoadDisconnect, ABrowserGoneAtAnyStepLeavesTheServerAsItWas) {
     EXPECT_EQ(204u, testing::request(appPort(), "/api/ping").Status);
     EXPECT_TRUE(eventually([] { return downloadsRunning() == 0; }));
     expectSettled();
-    EXPECT_EQ(l.Asked ? 1u : 0u, service().requests().size());
+    EXPECT_EQ(l.Asked ? 1u : 0u, testing::videoRequests().size());
   }
 
   // All of them at once, several times over.

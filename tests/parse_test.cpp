@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "resolve/formats.h"
 #include "resolve/service.h"
 #include "server/text.h"
 #include "tests/fake/fixtures.h"
@@ -369,6 +371,90 @@ TEST_F(Parse, EachExchangeEndsAtTheTimeLimit) {
       << silent.Body;
   EXPECT_EQ(502u, trickle.Status);
   EXPECT_EQ("B 站返回了异常内容 (HTTP 200)，可能被风控，请稍后再试", body(trickle)["error"]);
+}
+
+}  // namespace
+}  // namespace reelkite
+
+namespace reelkite {
+namespace {
+
+// A play-URL answer as decoded: its quality, the offered list and names, and n parts.
+playData play(std::int64_t quality, std::vector<std::int64_t> offered, std::vector<std::string> names, int parts) {
+  playData p{quality, std::move(offered), std::move(names), {}};
+  for (int i = 1; i <= parts; ++i) p.Durl.push_back({"http://v.bilivideo.com/" + std::to_string(i), i});
+  return p;
+}
+
+// "quality:label:parts ..." of the formats.
+std::string described(const std::vector<format>& formats) {
+  std::string out;
+  for (const format& f : formats) {
+    if (!out.empty()) out += " ";
+    out += std::to_string(f.Quality) + ":" + f.Label + ":" + std::to_string(f.Parts.size());
+  }
+  return out;
+}
+
+TEST(Merge, AnswersBecomeOneFormatPerQualityHighestFirst) {
+  const std::vector<std::string> names = {"超清", "高清", "清晰", "流畅"};
+  const playData first = play(64, {80, 64, 32, 16}, names, 1);
+  const playData notOffered = play(32, {64, 16}, {"高清", "流畅"}, 1);
+  const playData noParts = play(64, {64, 16}, {"高清", "流畅"}, 0);
+  const playData repeated = play(64, {64, 16, 64}, {"a", "b", "c"}, 1);
+  const playData fewerNames = play(64, {64, 16, 116}, {"高清"}, 1);
+  struct Case {
+    std::string name;
+    playData first;
+    playAnswers answers;  // by offered position
+    std::string want;
+  };
+  const Case cases[] = {
+      {"worker for 80 answers with 64",
+       first,
+       {play(64, {}, {}, 2), first, std::nullopt, play(16, {}, {}, 1)},
+       "64:高清:2 16:流畅:1"},
+      {"first quality not offered", notOffered, {notOffered, play(16, {}, {}, 1)}, "32:32:1 16:流畅:1"},
+      {"no offered list", play(32, {}, {"清晰 480P"}, 3), {play(32, {}, {"清晰 480P"}, 3)}, "32:清晰 480P:3"},
+      {"no offered list, no names", play(32, {}, {""}, 1), {play(32, {}, {""}, 1)}, "32:32:1"},
+      {"fewer names than qualities",
+       fewerNames,
+       {fewerNames, play(16, {}, {}, 1), play(116, {}, {}, 1)},
+       "116:116:1 64:高清:1 16:16:1"},
+      {"empty durl leaves the quality to a later answer", noParts, {noParts, play(64, {}, {}, 2)}, "64:高清:2"},
+      {"repeated code keeps the last name", repeated, {repeated, play(16, {}, {}, 1), repeated}, "64:c:1 16:b:1"},
+      {"nothing downloadable", noParts, {noParts, play(16, {}, {}, 0)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto formats = mergeFormats(c.first, c.answers);
+    EXPECT_EQ(c.want, described(formats));
+    for (const format& f : formats) {
+      for (const part& p : f.Parts) EXPECT_EQ(0u, p.URL.rfind("https://", 0));
+    }
+  }
+}
+
+TEST(Merge, EveryOtherOfferedQualityIsFetchedIntoItsOwnSlot) {
+  const playData first = play(64, {80, 64, 32, 64, 16}, {}, 1);
+  std::mutex lock;
+  std::vector<std::int64_t> asked;
+  const playAnswers answers = fetchOffered(first, [&](std::int64_t quality) {
+    {
+      const std::lock_guard hold{lock};
+      asked.push_back(quality);
+    }
+    if (quality == 32) throw std::runtime_error("refused");
+    return play(quality, {}, {}, 2);
+  });
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ((std::vector<std::int64_t>{16, 32, 80}), asked);
+  ASSERT_EQ(5u, answers.size());
+  EXPECT_EQ(80, answers[0]->Quality);
+  EXPECT_EQ(1u, answers[1]->Durl.size());  // the first answer, where its quality stands
+  EXPECT_FALSE(answers[2]);
+  EXPECT_EQ(1u, answers[3]->Durl.size());
+  EXPECT_EQ(16, answers[4]->Quality);
 }
 
 }  // namespace

@@ -207,7 +207,11 @@ TEST(Program, ServesThroughACrowdOfIdleConnections) {
   ASSERT_TRUE(banner);
   const auto port = bannerPort(*banner);
   child.readLine();
+  // A program in use: its page served and pinged, a link resolved. The
+  // connections that left open to the service stay for the next paste.
+  ASSERT_EQ(200u, testing::request(port, "/").Status);
   ASSERT_EQ(204u, testing::request(port, "/api/ping").Status);
+  ASSERT_EQ(200u, testing::request(port, "/api/parse?url=BV1Qx4y1c7Kp").Status);
   const int idleThreads = testing::threadCount(child.pid());
 
   boost::asio::io_context io;

@@ -71,7 +71,7 @@ class RelayTest : public ::testing::Test {
 
   /// The one request the video server saw.
   static seenRequest onlyRequest() {
-    const auto seen = service().requests();
+    const auto seen = testing::videoRequests();
     if (seen.size() != 1) {
       ADD_FAILURE() << "the video server saw " << seen.size() << " requests";
       return {};
@@ -273,7 +273,7 @@ TEST_F(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
     EXPECT_EQ("attachment; filename*=UTF-8''clip.mp4", res.header("content-disposition"));
     EXPECT_FALSE(res.has("location"));
     EXPECT_FALSE(res.has("retry-after"));
-    EXPECT_EQ(1u, service().requests().size()) << "a redirect must not be followed";
+    EXPECT_EQ(1u, testing::videoRequests().size()) << "a redirect must not be followed";
     EXPECT_TRUE(noDownloads());
   }
 }
@@ -308,7 +308,7 @@ TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
     EXPECT_EQ("不支持的下载地址\n", res.Body);
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
-    EXPECT_TRUE(service().requests().empty()) << "the video server was asked";
+    EXPECT_TRUE(testing::videoRequests().empty()) << "the video server was asked";
     EXPECT_EQ(0, downloadsRunning());
   }
 }
@@ -576,7 +576,7 @@ TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   const int abortedBefore = service().abortedByPeer();
   httpConnection browser(appPort());
   browser.send(rawRequest(dlTarget(videoAddress)));
-  ASSERT_TRUE(eventually([] { return !service().requests().empty(); }));
+  ASSERT_TRUE(eventually([] { return !testing::videoRequests().empty(); }));
   EXPECT_EQ(0, downloadsRunning()) << "counted before the video server answered";
   browser.close();
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";

@@ -179,9 +179,9 @@ std::string serve(tcp::acceptor& acceptor, handler handle, const std::function<v
           // Only this connection is lost (its socket closes on the way out).
         }
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this connection is closed unserved, and the
-      // ones already running carry on.
+    } catch (const std::exception&) {
+      // No thread to be had, or no memory to start one: this connection is
+      // closed unserved, and the ones already running carry on.
     }
   }
 }

@@ -73,7 +73,7 @@ class streamChannel final : public replyChannel {
 };
 
 template <class Stream>
-replyEnd serveRequests(Stream& stream, int fd, connectionOwner& owner) {
+replyEnd serveRequests(Stream& stream, int fd, connectionOwner& owner, std::uint64_t id) {
   boost::beast::flat_buffer buffer;
   streamChannel<Stream> channel(stream, fd, owner);
   for (;;) {
@@ -81,7 +81,8 @@ replyEnd serveRequests(Stream& stream, int fd, connectionOwner& owner) {
     boost::system::error_code error;
     http::read(stream, buffer, parser, error);
     if (error) return replyEnd::drop;
-    const seenRequest seen = toSeen(parser.get());
+    seenRequest seen = toSeen(parser.get());
+    seen.Connection = id;
     const fakeReply reply = owner.answer(seen);
     const replyEnd end = writeReply(channel, seen, reply, parser.get().keep_alive(), owner.stopping());
     if (end == replyEnd::peerGone && !owner.stopping()) owner.peerAborted();
@@ -96,10 +97,11 @@ std::string seenRequest::header(const std::string& lowerName) const {
   return found == Headers.end() ? std::string() : found->second;
 }
 
-void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner) {
+void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner,
+                     std::uint64_t id) {
   const int fd = socket.native_handle();
   if (tls == nullptr) {
-    serveRequests(socket, fd, owner);
+    serveRequests(socket, fd, owner, id);
     return;
   }
   asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, *tls);
@@ -108,7 +110,7 @@ void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, con
   if (error) return;
   // A clean close tells a client reading to the end of the connection that
   // the body is complete; the peer answers with its own close_notify or closes.
-  if (serveRequests(stream, fd, owner) == replyEnd::close) stream.shutdown(error);
+  if (serveRequests(stream, fd, owner, id) == replyEnd::close) stream.shutdown(error);
 }
 
 }  // namespace reelkite::fake

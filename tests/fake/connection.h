@@ -29,6 +29,8 @@ class connectionOwner {
 /// Serves socket until the peer goes, a reply ends the connection or the
 /// service stops; tls is null for plain HTTP. Leaves closing socket to the
 /// caller, having sent a TLS close_notify first where the reply ended cleanly.
-void serveConnection(boost::asio::ip::tcp::socket& socket, boost::asio::ssl::context* tls, connectionOwner& owner);
+/// Its requests carry `id` as the connection they came on.
+void serveConnection(boost::asio::ip::tcp::socket& socket, boost::asio::ssl::context* tls, connectionOwner& owner,
+                     std::uint64_t id);
 
 }  // namespace reelkite::fake

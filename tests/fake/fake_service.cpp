@@ -140,7 +140,7 @@ void fakeService::impl::startConnection(tcp::socket socket, bool tls) {
 }
 
 void fakeService::impl::runConnection(std::uint64_t id, tcp::socket& socket, bool tls) {
-  serveConnection(socket, tls ? &Tls : nullptr, *this);
+  serveConnection(socket, tls ? &Tls : nullptr, *this, id);
   // Closed under the lock, so that stopping never shuts down a reused descriptor.
   std::lock_guard lock(Lock);
   OpenSockets.erase(id);
@@ -221,6 +221,11 @@ std::vector<seenRequest> fakeService::requests() const {
 void fakeService::clearRequests() {
   std::lock_guard lock(Impl->Lock);
   Impl->Seen.clear();
+}
+
+int fakeService::connections() const {
+  std::lock_guard lock(Impl->Lock);
+  return static_cast<int>(Impl->NextId);
 }
 
 std::uint64_t fakeService::bytesSent() const { return Impl->Sent; }

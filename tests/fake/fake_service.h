@@ -27,6 +27,7 @@ struct seenRequest {
   std::string Path;                            // target before '?'
   std::string Query;                           // target after '?', raw
   std::map<std::string, std::string> Headers;  // lower-cased names, first value
+  std::uint64_t Connection = 0;                // which connection it came on, counted from 0
   std::string header(const std::string& lowerName) const;
 };
 
@@ -90,6 +91,9 @@ class fakeService {
 
   std::vector<seenRequest> requests() const;
   void clearRequests();
+
+  /// Connections accepted so far, TLS and plain.
+  int connections() const;
 
   /// Bytes of replies written so far, heads and bodies, over all connections.
   std::uint64_t bytesSent() const;

@@ -118,6 +118,10 @@ replyEnd writeReply(replyChannel& out, const seenRequest& request, const fakeRep
   };
   cork(1);
   if (!sendText(out, headOf(reply, body, closing))) return stopping ? replyEnd::stopped : replyEnd::peerGone;
+  if (request.Method == "HEAD") {
+    cork(0);
+    return closing ? replyEnd::close : replyEnd::keepOpen;
+  }
 
   const std::uint64_t length = body.Length;
   const bool cut = reply.CutAfter && *reply.CutAfter < length;

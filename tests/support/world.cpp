@@ -49,6 +49,14 @@ std::string rawRequest(const std::string& target, const std::string& method, boo
 
 httpResult parse(const std::string& link) { return request(appPort(), parseTarget(link)); }
 
+std::vector<fake::seenRequest> videoRequests() {
+  std::vector<fake::seenRequest> out;
+  for (const auto& r : service().requests()) {
+    if (r.Host != "api.bilibili.com") out.push_back(r);
+  }
+  return out;
+}
+
 std::vector<fake::seenRequest> requestsTo(const std::string& path) {
   std::vector<fake::seenRequest> out;
   for (const auto& r : service().requests()) {

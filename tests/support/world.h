@@ -49,6 +49,10 @@ std::string rawRequest(const std::string& target, const std::string& method = "G
 /// GET /api/parse for the link on appPort().
 httpResult parse(const std::string& link);
 
+/// The requests the fake has seen for hosts other than the API host: the
+/// video servers', without the pages' keep-warm requests to the API.
+std::vector<fake::seenRequest> videoRequests();
+
 /// The requests the fake has seen for a path, in order.
 std::vector<fake::seenRequest> requestsTo(const std::string& path);
 
