@@ -15,6 +15,7 @@
 //                  [--batch-mib 16] [--compare OTHER_TESTSERVER]
 //                  [--round-trips-ms 50,200] [--cases first,later,idle] [--fronts h2,http1.1]
 //                  [--first-pastes 5] [--later-pastes 7] [--idle-s 125]
+//                  [--paste-program ANOTHER_TESTSERVER]
 
 #include <curl/curl.h>
 #include <sched.h>
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
                                               {"--round-trips-ms", "50,200"},
                                               {"--cases", "first,later,idle"},
                                               {"--fronts", "h2,http1.1"},
-                                              {"--compare", ""}};
+                                              {"--compare", ""},
+                                              {"--paste-program", REELKITE_TESTSERVER}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (lists.count(argv[i])) {
       lists[argv[i]] = argv[i + 1];
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
   if (part("relay")) status = relayBenchmark(opt, lists["--compare"]);
   if (part("paste")) {
     pasteOptions paste;
-    paste.Program = REELKITE_TESTSERVER;
+    paste.Program = lists["--paste-program"];
     for (const std::string& ms : listOf(lists["--round-trips-ms"])) paste.RoundTripsMs.push_back(std::stol(ms));
     paste.Cases = listOf(lists["--cases"]);
     paste.Fronts = listOf(lists["--fronts"]);

@@ -105,7 +105,7 @@ class openProgram {
 struct pasteResult {
   double Ms = 0;
   int Connections = 0;              // accepted by the link during the paste
-  int SpellConnections = 0;         // accepted during the idle spell before it
+  int Earlier = 0;                  // accepted before it: since the program started (first), during the spell (idle)
   std::set<std::string> Protocols;  // as the front logged the paste's requests
 };
 
@@ -188,7 +188,8 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
       "\npaste benchmark: /api/parse of a video offering %zu qualities; the link holds data half the round trip\n"
       "each way and a new connection's first bytes one round trip more; nginx as the API front; the fake\n"
       "answers at once. First paste: the page loaded and pinged, then %lld s, then the paste; the page pings\n"
-      "every %lld s throughout. New connections: those the link accepted during the paste.\n\n",
+      "every %lld s throughout. New connections: those the link accepted during the paste; in brackets,\n"
+      "those it accepted before, since the program started (first paste) or during the spell (idle).\n\n",
       offered.size(), static_cast<long long>(options.ReadingPause.count()), static_cast<long long>(pingPeriod.count()));
   std::printf(
       "| round trip | front | case | pastes | median ms [min-max] | in round trips | new connections |"
@@ -198,16 +199,16 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
       const auto found = s.Results.find(which);
       if (found == s.Results.end() || found->second.empty()) continue;
       std::vector<double> ms;
-      std::vector<int> connections, spell;
+      std::vector<int> connections, earlier;
       std::set<std::string> protocols;
       for (const pasteResult& p : found->second) {
         ms.push_back(p.Ms);
         connections.push_back(p.Connections);
-        spell.push_back(p.SpellConnections);
+        earlier.push_back(p.Earlier);
         protocols.insert(p.Protocols.begin(), p.Protocols.end());
       }
       std::string connectionText = countRange(connections);
-      if (which == "idle") connectionText += " (" + countRange(spell) + " during the spell)";
+      if (which != "later") connectionText += " (" + countRange(earlier) + " before)";
       std::string protocolText;
       for (const std::string& p : protocols) protocolText += (protocolText.empty() ? "" : ", ") + p;
       const double m = median(ms);
@@ -265,9 +266,11 @@ bool runPasteBenchmark(const pasteOptions& options) {
       const bool first = wants(options.Cases, "first");
       for (int i = 0; i < (first ? options.FirstPastes : 1); ++i) {
         s.Program.reset();
+        const int atStart = s.Link->connections();
         s.Program = std::make_unique<openProgram>(options.Program, s.Link->port(), service.plainPort(), bundle);
         std::this_thread::sleep_for(options.ReadingPause);
-        const pasteResult p = pasteOnce(s);
+        pasteResult p = pasteOnce(s);
+        p.Earlier = s.Link->connections() - p.Connections - atStart;
         if (first) {
           report(s, "first", p);
           s.Results["first"].push_back(p);
@@ -289,7 +292,7 @@ bool runPasteBenchmark(const pasteOptions& options) {
       for (setup& s : setups) {
         std::this_thread::sleep_until(s.LastPaste + options.IdleSpell);
         pasteResult p = pasteOnce(s);
-        p.SpellConnections = s.Link->connections() - p.Connections - s.ConnectionsAfterLast;
+        p.Earlier = s.Link->connections() - p.Connections - s.ConnectionsAfterLast;
         report(s, "idle", p);
         s.Results["idle"].push_back(p);
       }
