@@ -1,15 +1,21 @@
-// The relay against its peers, in one run, interleaved round by round:
-//   the program relaying a file from a fake video server (Debian's nginx,
-//   TLS 1.3 with h2 and HTTP/1.1, on a core of its own), a second nginx doing
-//   the same job, and a direct TLS download of the same file. Throughput,
-//   CPU per GiB (the relay's, the downloading browser's on the same core,
-//   the video server's on its own), memory over idle, and a batch of
-//   parallel downloads; then
-//   the resolution time against the ideal of three round trips and the
-//   start-up time to the banner.
+// The benchmark, in up to three parts chosen with --parts:
+//   relay: the relay against its peers, in one run, interleaved round by
+//   round: the program relaying a file from a fake video server (Debian's
+//   nginx, TLS 1.3 with h2 and HTTP/1.1, on a core of its own), a second
+//   nginx doing the same job, and a direct TLS download of the same file.
+//   Throughput, CPU per GiB (the relay's, the downloading browser's on the
+//   same core, the video server's on its own), memory over idle, and a batch
+//   of parallel downloads;
+//   paste: the wait for a pasted link over a link of 50 and 200 ms round
+//   trips, first after start, later, and after an idle spell (bench/paste.h);
+//   startup: the start-up time to the banner.
 //
-//   reelkite_bench [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
-//                  [--batch-mib 16] [--delay-ms 100]
+//   reelkite_bench [--parts relay,paste,startup]
+//                  [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
+//                  [--batch-mib 16] [--compare OTHER_TESTSERVER]
+//                  [--round-trips-ms 50,200] [--cases first,later,idle] [--fronts h2,http1.1]
+//                  [--first-pastes 5] [--later-pastes 7] [--idle-s 125]
+//                  [--paste-program ANOTHER_TESTSERVER]
 
 #include <curl/curl.h>
 #include <sched.h>
@@ -22,17 +28,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/paste.h"
 #include "bench/peers.h"
 #include "bench/transfer.h"
 #include "http/text.h"
 #include "tests/fake/certificate.h"
-#include "tests/fake/fake_service.h"
-#include "tests/fake/fixtures.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx.h"
@@ -69,14 +73,6 @@ std::string spread(const std::vector<double>& v, const char* format) {
   const std::string f = std::string(format) + " [" + format + "-" + format + "]";
   std::snprintf(text, sizeof text, f.c_str(), median(v), *lo, *hi);
   return text;
-}
-
-/// The system's CA bundle with the test CA added: the program and the nginx
-/// relay trust the fake video server through a bundle as large as a real one.
-std::string caBundle(const testing::scratchDir& dir, const std::string& testCa) {
-  std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
-  const std::string all((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
-  return dir.write("bundle.pem", all + "\n" + testCa);
 }
 
 /// CPU sets: the last CPU for the video server, the others for everyone
@@ -134,53 +130,8 @@ struct peer {
   double RssAfterBatches = 0;
 };
 
-std::string playAnswer(std::int64_t quality) {
-  using nlohmann::json;
-  return json{{"code", 0},
-              {"data",
-               {{"quality", quality},
-                {"accept_quality", {80, 64, 32, 16}},
-                {"accept_description", {"超清", "高清", "清晰", "流畅"}},
-                {"durl", {{{"url", "https://v.bilivideo.com/" + std::to_string(quality) + ".mp4"}, {"size", 1}}}}}}}
-      .dump();
-}
-
-/// Resolution time with four offered qualities, each answer delayed, and the
-/// start-up time of the shipped program; both printed.
-int resolutionAndStartup(std::chrono::milliseconds delay) {
-  fake::fakeService service;
-  service.respond([&](const fake::seenRequest& req) {
-    fake::fakeReply r;
-    if (req.Path == "/x/player/playurl") {
-      r.Body = playAnswer(std::stoll(queryValue(req.Query, "qn")));
-    } else {
-      r = fake::fixtureReply(req);
-    }
-    r.Delay = delay;
-    return r;
-  });
-  const serviceHosts hosts = service.hosts();
-  testing::childProcess server{{REELKITE_TESTSERVER, "--service", std::to_string(service.tlsPort()),
-                                std::to_string(service.plainPort()), hosts.CaFile, "-no-browser"}};
-  const auto banner = server.readLine();
-  const auto port = banner ? testing::bannerPort(*banner) : 0;
-  if (!port) {
-    std::fprintf(stderr, "the test server did not start\n");
-    return 1;
-  }
-  std::vector<double> resolutions;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = clock_type::now();
-    const auto res = testing::request(port, "/api/parse?url=BV1Qx4y1c7Kp");
-    resolutions.push_back(seconds(clock_type::now() - start));
-    if (res.Status != 200) {
-      std::fprintf(stderr, "resolution failed: %u %s\n", res.Status, res.Body.c_str());
-      return 1;
-    }
-  }
-  testing::request(port, "/api/quit");
-  server.wait();
-
+/// The start-up time of the shipped program to its banner, printed.
+void startup() {
   std::vector<double> startups;
   for (int i = 0; i < 5; ++i) {
     const auto start = clock_type::now();
@@ -190,11 +141,7 @@ int resolutionAndStartup(std::chrono::milliseconds delay) {
     if (line) testing::request(testing::bannerPort(*line), "/api/quit");
     shipped.wait();
   }
-  const double ideal = 3 * static_cast<double>(delay.count());
-  std::printf("\nresolution, 4 qualities: %.0f ms median of 5, ideal 3 round trips %.0f ms, ratio %.2f\n",
-              median(resolutions) * 1000, ideal, median(resolutions) * 1000 / ideal);
-  std::printf("start-up to banner: %.1f ms median of 5\n", median(startups) * 1000);
-  return 0;
+  std::printf("\nstart-up to banner: %.1f ms median of 5\n", median(startups) * 1000);
 }
 
 /// A test server of the program against the video server, started now; its port, or 0.
@@ -222,29 +169,14 @@ std::string fixed(double v, const char* format) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::map<std::string, long> opt = {{"--size-mib", 1024}, {"--rounds", 7},     {"--batches", 3},
-                                     {"--parallel", 20},   {"--batch-mib", 16}, {"--delay-ms", 100}};
-  std::string compare;  // another build's reelkite_testserver, run as one more peer
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string{argv[i]} == "--compare") {
-      compare = argv[i + 1];
-    } else if (opt.count(argv[i])) {
-      opt[argv[i]] = std::stol(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+/// The relay against its peers, printed as a table; 0, or 1 when a party
+/// did not start or a download failed.
+int relayBenchmark(std::map<std::string, long>& opt, const std::string& compare) {
   const auto size = static_cast<std::uint64_t>(opt["--size-mib"]) * 1024 * 1024;
   const auto batchSize = static_cast<std::uint64_t>(opt["--batch-mib"]) * 1024 * 1024;
   const int rounds = static_cast<int>(opt["--rounds"]);
   const int batches = static_cast<int>(opt["--batches"]);
   const int parallel = static_cast<int>(opt["--parallel"]);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
   try {
     const testing::scratchDir dir;
     const fake::testCertificates certificates = fake::makeTestCertificates();
@@ -414,9 +346,63 @@ int main(int argc, char** argv) {
     row("RSS over idle after batches, MiB",
         [&](const peer& p) { return relayOnly(p, fixed(p.RssAfterBatches, "%.2f")); });
     std::fflush(stdout);
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  return resolutionAndStartup(std::chrono::milliseconds(opt["--delay-ms"]));
+}
+
+/// The items of a comma-separated list, empty ones left out.
+std::vector<std::string> listOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    if (comma > at) out.push_back(text.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, long> opt = {{"--size-mib", 1024},  {"--rounds", 7},     {"--batches", 3},
+                                     {"--parallel", 20},    {"--batch-mib", 16}, {"--first-pastes", 5},
+                                     {"--later-pastes", 7}, {"--idle-s", 125}};
+  std::map<std::string, std::string> lists = {{"--parts", "relay,paste,startup"},
+                                              {"--round-trips-ms", "50,200"},
+                                              {"--cases", "first,later,idle"},
+                                              {"--fronts", "h2,http1.1"},
+                                              {"--compare", ""},
+                                              {"--paste-program", REELKITE_TESTSERVER}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (lists.count(argv[i])) {
+      lists[argv[i]] = argv[i + 1];
+    } else if (opt.count(argv[i])) {
+      opt[argv[i]] = std::stol(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  const std::vector<std::string> parts = listOf(lists["--parts"]);
+  const auto part = [&parts](const char* name) { return std::find(parts.begin(), parts.end(), name) != parts.end(); };
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  int status = 0;
+  if (part("relay")) status = relayBenchmark(opt, lists["--compare"]);
+  if (part("paste")) {
+    pasteOptions paste;
+    paste.Program = lists["--paste-program"];
+    for (const std::string& ms : listOf(lists["--round-trips-ms"])) paste.RoundTripsMs.push_back(std::stol(ms));
+    paste.Cases = listOf(lists["--cases"]);
+    paste.Fronts = listOf(lists["--fronts"]);
+    paste.FirstPastes = static_cast<int>(opt["--first-pastes"]);
+    paste.LaterPastes = static_cast<int>(opt["--later-pastes"]);
+    paste.IdleSpell = std::chrono::seconds(opt["--idle-s"]);
+    if (!runPasteBenchmark(paste)) status = 1;
+  }
+  if (part("startup")) startup();
+  return status;
 }

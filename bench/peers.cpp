@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/fake/fake_service.h"
 
 namespace reelkite::bench {
+
+std::string caBundle(const testing::scratchDir& dir, const std::string& testCa) {
+  std::ifstream system("/etc/ssl/certs/ca-certificates.crt");
+  const std::string all((std::istreambuf_iterator<char>(system)), std::istreambuf_iterator<char>());
+  return dir.write("bundle.pem", all + "\n" + testCa);
+}
 
 void writeGeneratedFile(const std::string& path, std::uint64_t size) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -6,7 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/nginx.h"
+
 namespace reelkite::bench {
+
+/// The system's CA bundle with the test CA added, written into the folder:
+/// what the program and the nginx relay trust, as large as a real bundle.
+std::string caBundle(const testing::scratchDir& dir, const std::string& testCa);
 
 /// A file of `size` bytes of the fake service's generated body.
 void writeGeneratedFile(const std::string& path, std::uint64_t size);

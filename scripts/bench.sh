@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs what is missing (nginx for the peers), builds in build/bench and
-# runs the relay benchmark; arguments go to reelkite_bench.
+# Installs what is missing (nginx for the peers and the API front), builds in
+# build/bench and runs the benchmark; arguments go to reelkite_bench.
 #
-#   scripts/bench.sh [--size-mib 1024] [--rounds 7] [--batches 3] ...
+#   scripts/bench.sh [--parts relay,paste,startup] [--size-mib 1024] [--rounds 7] ...
+#                    [--round-trips-ms 50,200] [--cases first,later,idle] [--idle-s 125] ...
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh nginx
