@@ -32,6 +32,8 @@ TEST(RelayNames, CleanAndEncode) {
   }
 }
 
+// Names are built by appending only: GCC 12 at -O3 takes a string put in
+// front of another ("x" + s) for a copy that may overlap, a false -Wrestrict.
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
@@ -52,12 +54,12 @@ TEST(RelayNames, ALongNameIsCutAtACharacterBeforeItsEnding) {
       {repeat("a", nameLimit + 1), repeat("a", nameLimit)},
       {repeat(cjk, 8000) + ".mp4", repeat(cjk, (nameLimit - 4) / 3) + ".mp4"},
       {repeat(cjk, 8000) + ".MP4", repeat(cjk, (nameLimit - 4) / 3) + ".MP4"},
-      {"x" + repeat(cjk, 8000), "x" + repeat(cjk, (nameLimit - 1) / 3)},
+      {std::string{"x"}.append(repeat(cjk, 8000)), std::string{"x"}.append(repeat(cjk, (nameLimit - 1) / 3))},
       // a blank, or an ideographic space, just before the cut
       {repeat("a", nameLimit - 1) + " b", repeat("a", nameLimit - 1)},
       {repeat("a", nameLimit - 7) + "\xE3\x80\x80" + repeat("b", 100) + ".mp4", repeat("a", nameLimit - 7) + ".mp4"},
       // bytes that are not UTF-8: the cut steps back no further than a character
-      {"x" + repeat("\x80", 5000), "x" + repeat("\x80", nameLimit - 4)},
+      {std::string{"x"}.append(repeat("\x80", 5000)), std::string{"x"}.append(repeat("\x80", nameLimit - 4))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40) + "... (" + std::to_string(c.name.size()) + " bytes)");
