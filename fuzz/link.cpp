@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "fuzz/support.h"
-#include "resolve/link.h"
 #include "http/text.h"
+#include "resolve/link.h"
 
 namespace {
 

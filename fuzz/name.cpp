@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "fuzz/support.h"
-#include "relay/relay.h"
 #include "http/text.h"
+#include "relay/relay.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "fuzz/support.h"
-#include "resolve/service.h"
 #include "http/text.h"
+#include "resolve/service.h"
 
 namespace {
 

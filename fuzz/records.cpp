@@ -3,8 +3,8 @@
 // wrong shape must end in an exception, never in a crash.
 
 #include "fuzz/support.h"
-#include "resolve/formats.h"
 #include "http/text.h"
+#include "resolve/formats.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "http/request.h"
+#include "http/text.h"
 #include "relay/downloads.h"
 #include "relay/drive.h"
 #include "resolve/libcurl/tls.h"
-#include "http/request.h"
-#include "http/text.h"
 
 namespace reelkite {
 

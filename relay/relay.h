@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/reply.h"
 #include "relay/downloads.h"
 #include "resolve/libcurl/curl.h"
 #include "resolve/service.h"
-#include "http/reply.h"
 
 namespace reelkite {
 

@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "resolve/link.h"
 #include "http/request.h"
 #include "http/text.h"
+#include "resolve/link.h"
 
 namespace reelkite {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "resolve/service.h"
 #include "http/reply.h"
+#include "resolve/service.h"
 
 namespace reelkite {
 

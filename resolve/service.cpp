@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "resolve/libcurl/tls.h"
 #include "http/text.h"
+#include "resolve/libcurl/tls.h"
 
 namespace reelkite {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "resolve/service.h"
 #include "http/server.h"
+#include "resolve/service.h"
 #include "server/liveness.h"
 #include "server/options.h"
 

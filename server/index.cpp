@@ -1,7 +1,7 @@
 #include "server/index.h"
 
-#include "page_bytes.h"
 #include "http/request.h"
+#include "page_bytes.h"
 
 namespace reelkite {
 

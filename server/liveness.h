@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "relay/downloads.h"
 #include "http/reply.h"
+#include "relay/downloads.h"
 
 namespace reelkite {
 

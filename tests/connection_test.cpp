@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <utility>
-#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "http/text.h"
 #include "tests/fake/fixtures.h"
@@ -115,7 +115,8 @@ class sideBySide {
     fakeReply reply;
     reply.Body = R"({"code":0,"data":{"quality":)" + qn +
                  R"(,"accept_quality":[80,64,32,16],"accept_description":["超清","高清","清晰","流畅"],)"
-                 R"("durl":[{"url":"https://v.bilivideo.com/)" + qn + R"(.mp4","size":1}]}})";
+                 R"("durl":[{"url":"https://v.bilivideo.com/)" +
+                 qn + R"(.mp4","size":1}]}})";
     return reply;
   }
   /// The most requests held at once since the last call.

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "http/text.h"
 #include "resolve/formats.h"
 #include "resolve/service.h"
-#include "http/text.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/world.h"
 

@@ -11,8 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "http/server.h"

@@ -97,8 +97,7 @@ std::string seenRequest::header(const std::string& lowerName) const {
   return found == Headers.end() ? std::string() : found->second;
 }
 
-void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner,
-                     std::uint64_t id) {
+void serveConnection(asio::ip::tcp::socket& socket, asio::ssl::context* tls, connectionOwner& owner, std::uint64_t id) {
   const int fd = socket.native_handle();
   if (tls == nullptr) {
     serveRequests(socket, fd, owner, id);

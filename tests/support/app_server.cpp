@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "server/app.h"
 #include "http/server.h"
+#include "server/app.h"
 
 namespace reelkite::testing {
 

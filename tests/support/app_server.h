@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "resolve/service.h"
 #include "http/server.h"
+#include "resolve/service.h"
 #include "server/liveness.h"
 
 namespace reelkite::testing {
