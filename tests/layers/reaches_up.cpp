@@ -1,0 +1,7 @@
+// Read by the layer check's test, never compiled: a file of resolve/ that
+// includes the relay, a layer above it.
+#include <string>
+
+#include "http/text.h"
+#include "relay/relay.h"
+#include "resolve/libcurl/curl.h"
