@@ -27,7 +27,7 @@ enum class relayDrive {
 /// Windows' libcurl runs on Schannel, without read-ahead to take.
 inline constexpr relayDrive platformDrive = relayDrive::perform;
 #else
-/// Where libcurl runs on OpenSSL its read-ahead saves most system calls.
+/// Where libcurl runs on OpenSSL, its read-ahead saves system calls.
 inline constexpr relayDrive platformDrive = relayDrive::socketLoop;
 #endif
 

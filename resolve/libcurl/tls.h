@@ -2,8 +2,8 @@
 // TLS settings where libcurl runs on OpenSSL: the trusted CAs' certificates
 // parsed once per process into one store that every connection shares,
 // instead of once per connection, and for the relay several TLS records read
-// per system call (the relay's settings say how many bytes). Elsewhere (Schannel) libcurl keeps its own settings and
-// these are no-ops.
+// per system call, as many bytes as its caller says. Elsewhere (Schannel)
+// libcurl keeps its own settings and these are no-ops.
 
 #include <curl/curl.h>
 
