@@ -58,7 +58,7 @@ struct world {
   world() : Client(Service.hosts()), Acceptor(listen(Io, "127.0.0.1", 0)) {
     Service.respond(answer);
     // The program's routes, but a quit that only answers: the real one ends the process.
-    Handle = strict(appHandler(Client, Alive, [](reply& w, const request&) { w.send(204); }));
+    Handle = strict(appHandler(Client, Alive, {}, [](reply& w, const request&) { w.send(204); }));
   }
   fake::fakeService Service;
   apiClient Client;

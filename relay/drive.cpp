@@ -1,8 +1,8 @@
 #include "relay/drive.h"
 
-#ifdef REELKITE_OPENSSL
-
+#ifndef _WIN32
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +18,73 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// How often the browser is asked whether it is still there, besides being
-// watched for its hang-up.
-constexpr auto browserCheckInterval = std::chrono::milliseconds(200);
+// The socket loop watches sockets with poll; the Windows build performs.
+bool loops([[maybe_unused]] const relaySettings& settings) {
+#ifdef _WIN32
+  return false;
+#else
+  return settings.Drive == relayDrive::socketLoop;
+#endif
+}
+
+// curl_easy_perform reports progress after each round of reads, before it
+// waits for more: the gathered bytes go out then, so that a slow video
+// server's bytes never sit here.
+struct progressWatch {
+  progressWatch(browserSide& browser, std::chrono::milliseconds checkInterval)
+      : Browser(browser), CheckInterval(checkInterval) {}
+
+  browserSide& Browser;
+  std::chrono::milliseconds CheckInterval;
+  steady::time_point NextCheck{};
+  std::exception_ptr Error;  // thrown inside the callback, rethrown after the transfer
+
+  int progress() {
+    if (!Browser.flush()) return 1;
+    const auto now = steady::now();
+    if (now < NextCheck) return 0;
+    NextCheck = now + CheckInterval;
+    return Browser.gone() ? 1 : 0;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* self = static_cast<progressWatch*>(user);
+    return guarded(self->Error, 1, [self] { return self->progress(); });
+  }
+};
+
+}  // namespace
+
+transferDriver::transferDriver(const relaySettings& settings, CURL* h, const std::string& caFile)
+    : Settings(settings), Handle(h) {
+  if (!loops(settings)) return;
+  Multi.reset(curl_multi_init());
+  if (!Multi) throw std::bad_alloc();
+  tuneTls(h, caFile, settings.ReadAheadBytes);
+}
+
+transferDriver::~transferDriver() = default;
+
+CURLcode transferDriver::run(browserSide& browser) { return loops(Settings) ? loop(browser) : perform(browser); }
+
+CURLcode transferDriver::perform(browserSide& browser) {
+  progressWatch watch{browser, Settings.BrowserCheck};
+  curl_easy_setopt(Handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(Handle, CURLOPT_XFERINFOFUNCTION, progressWatch::onProgress);
+  curl_easy_setopt(Handle, CURLOPT_XFERINFODATA, &watch);
+  const CURLcode rc = curl_easy_perform(Handle);
+  if (watch.Error) std::rethrow_exception(watch.Error);
+  return rc;
+}
+
+#ifdef _WIN32
+
+// Never chosen here (loops), but run names it.
+CURLcode transferDriver::loop(browserSide& browser) { return perform(browser); }
+
+#else
+
+namespace {
 
 // The sockets libcurl wants watched and when it wants to be called anyway.
 struct watchList {
@@ -56,30 +120,22 @@ struct watchList {
   }
 };
 
-int waitMs(steady::time_point due, steady::time_point now) {
-  const auto limit = std::min(due, now + browserCheckInterval);
+int waitMs(steady::time_point due, steady::time_point now, std::chrono::milliseconds checkInterval) {
+  const auto limit = std::min(due, now + checkInterval);
   if (limit <= now) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(limit - now).count());
 }
 
 }  // namespace
 
-transferDriver::transferDriver() : Multi(curl_multi_init()) {
-  if (!Multi) throw std::bad_alloc();
-}
-
-transferDriver::~transferDriver() = default;
-
-CURLcode transferDriver::run(CURL* h, browserSide& browser) {
+CURLcode transferDriver::loop(browserSide& browser) {
+  CURL* const h = Handle;
   CURLM* const multi = Multi.get();
   watchList watch;
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, watchList::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watch);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, watchList::onTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &watch);
-  // The flush and the browser checks happen here, before each wait, rather
-  // than after every round of reads.
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   // Taken out again on every way out, an exception from the browser's side included.
   struct attached {
@@ -91,7 +147,7 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
   int running = 1;
   CURLcode result = CURLE_OK;
   bool browserGone = false;
-  auto nextCheck = steady::now() + browserCheckInterval;
+  auto nextCheck = steady::now() + Settings.BrowserCheck;
   std::vector<pollfd> polled;
   bool stuck = false;  // the multi handle itself failed
   const auto act = [&](curl_socket_t s, int bits) {
@@ -121,11 +177,11 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
     }
     polled = watch.Sockets;
     polled.push_back({browser.socket(), POLLRDHUP, 0});
-    const int ready = ::poll(polled.data(), polled.size(), waitMs(watch.Due, steady::now()));
+    const int ready = ::poll(polled.data(), polled.size(), waitMs(watch.Due, steady::now(), Settings.BrowserCheck));
     if (watch.Error) break;
     const auto now = steady::now();
     if ((ready > 0 && polled.back().revents != 0) || now >= nextCheck) {
-      nextCheck = now + browserCheckInterval;
+      nextCheck = now + Settings.BrowserCheck;
       if (browser.gone()) {
         browserGone = true;
         break;
@@ -150,18 +206,6 @@ CURLcode transferDriver::run(CURL* h, browserSide& browser) {
   return browserGone ? CURLE_WRITE_ERROR : result;
 }
 
-}  // namespace reelkite
-
-#else
-
-namespace reelkite {
-
-transferDriver::transferDriver() = default;
-
-transferDriver::~transferDriver() = default;
-
-CURLcode transferDriver::run(CURL* h, browserSide&) { return curl_easy_perform(h); }
-
-}  // namespace reelkite
-
 #endif
+
+}  // namespace reelkite

@@ -1,7 +1,6 @@
 #include "relay/relay.h"
 
 #include <atomic>
-#include <chrono>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,18 +12,10 @@
 #include "http/text.h"
 #include "relay/downloads.h"
 #include "relay/drive.h"
-#include "resolve/libcurl/tls.h"
 
 namespace reelkite {
 
 namespace {
-
-constexpr long copyBufferSize = 128 * 1024;
-// Body bytes gathered before a write to the browser: a system call per
-// 256 KiB instead of one per TLS record of 16 KiB.
-constexpr std::size_t gatherBytes = 256 * 1024;
-// How often a relay looks whether the browser has gone away.
-constexpr auto peerCheckInterval = std::chrono::milliseconds(200);
 
 bool unsafeNameChar(char c) {
   switch (c) {
@@ -82,20 +73,22 @@ namespace {
 
 // One relay: the browser's reply, the upstream handle and where the copy stands.
 struct relayState final : browserSide {
-  relayState(reply& browser, CURL* upstream, downloadCounter& downloads, std::string disposition, bool decoding)
+  relayState(reply& browser, CURL* upstream, downloadCounter& downloads, std::string disposition, bool decoding,
+             std::size_t gatherBytes)
       : Browser(browser),
         Upstream(upstream),
         Downloads(downloads),
         Disposition(std::move(disposition)),
-        Decoding(decoding) {}
+        Decoding(decoding),
+        GatherBytes(gatherBytes) {}
 
   reply& Browser;
   CURL* Upstream;
   downloadCounter& Downloads;
   std::string Disposition;
   bool Decoding;  // gzip was offered, so a coded reply arrives decoded
+  std::size_t GatherBytes;
   std::optional<countedDownload> Counted;
-  std::chrono::steady_clock::time_point NextPeerCheck{};
   std::exception_ptr Error;  // thrown inside a callback, rethrown after the transfer
   std::string Gathered;      // body bytes not yet written to the browser
   std::uint64_t Received = 0;
@@ -113,9 +106,9 @@ struct relayState final : browserSide {
   }
 
   bool gather(std::string_view piece) {
-    if (Gathered.capacity() < gatherBytes) Gathered.reserve(gatherBytes);
-    if (Gathered.size() + piece.size() > gatherBytes && !flush()) return false;
-    if (piece.size() >= gatherBytes) return Browser.write(piece);
+    if (Gathered.capacity() < GatherBytes) Gathered.reserve(GatherBytes);
+    if (Gathered.size() + piece.size() > GatherBytes && !flush()) return false;
+    if (piece.size() >= GatherBytes) return Browser.write(piece);
     Gathered.append(piece);
     return true;
   }
@@ -158,17 +151,6 @@ struct relayState final : browserSide {
     return gather(data) ? data.size() : 0;
   }
 
-  // libcurl reports progress after each round of reads, before it waits for
-  // more: the gathered bytes go out then, so that a slow video server's
-  // bytes never sit here.
-  int progress() {
-    if (!flush()) return 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < NextPeerCheck) return 0;
-    NextPeerCheck = now + peerCheckInterval;
-    return Browser.peerGone() ? 1 : 0;
-  }
-
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* self = static_cast<relayState*>(user);
     return guarded(self->Error, std::size_t{0}, [&] { return self->header({data, size * count}); });
@@ -177,11 +159,6 @@ struct relayState final : browserSide {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
     auto* self = static_cast<relayState*>(user);
     return guarded(self->Error, std::size_t{0}, [&] { return self->body({data, size * count}); });
-  }
-
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto* self = static_cast<relayState*>(user);
-    return guarded(self->Error, 1, [self] { return self->progress(); });
   }
 };
 
@@ -245,7 +222,8 @@ std::string cleanName(std::string_view name) {
 
 std::string encodeName(std::string_view name) { return percentEncode(name, "-._~$&+:=@", false); }
 
-void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req) {
+void handleDownload(const apiClient& client, const relaySettings& settings, downloadCounter& downloads, reply& w,
+                    const request& req) {
   // Declared first, so that it runs last, once the relay's buffers are freed.
   const memoryRelease release;
   const std::string_view query = requestQuery(req);
@@ -258,7 +236,6 @@ void handleDownload(const apiClient& client, downloadCounter& downloads, reply& 
   const curlEasy upstream = client.transfer();
   if (!upstream) return errorReply(w, 502, "下载失败：out of memory");
   CURL* const h = upstream.get();
-  tuneTls(h, client.hosts().CaFile);
   // One large stream per connection: HTTP/2's framing and flow control only
   // cost here, and each relay has a connection of its own anyway.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -269,24 +246,22 @@ void handleDownload(const apiClient& client, downloadCounter& downloads, reply& 
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Declared after the handle: the count goes down before the transfer is closed.
-  transferDriver driver;
-  relayState state{w, h, downloads, "attachment; filename*=UTF-8''" + encodeName(name), range.empty()};
+  transferDriver driver{settings, h, client.hosts().CaFile};
+  relayState state{
+      w, h, downloads, "attachment; filename*=UTF-8''" + encodeName(name), range.empty(), settings.GatherBytes};
   check(curl_easy_setopt(h, CURLOPT_CURLU, url.get()), "CURLOPT_CURLU");
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (range.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.hosts().ConnectLimit.count()));
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, copyBufferSize);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, settings.CopyBuffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, relayState::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, relayState::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, relayState::onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
-  const CURLcode rc = driver.run(h, state);
+  const CURLcode rc = driver.run(state);
   if (state.Error) std::rethrow_exception(state.Error);
   if (w.started()) {
     // What arrived before a break still goes out: the browser keeps every

@@ -9,6 +9,7 @@
 
 #include "http/reply.h"
 #include "relay/downloads.h"
+#include "relay/settings.h"
 #include "resolve/libcurl/curl.h"
 #include "resolve/service.h"
 
@@ -36,7 +37,9 @@ std::string cleanName(std::string_view name);
 std::string encodeName(std::string_view name);
 
 /// Relays the address in the query's "u" as an attachment named by its
-/// "name"; the relay is counted in downloads from the upstream reply on.
-void handleDownload(const apiClient& client, downloadCounter& downloads, reply& w, const request& req);
+/// "name", driven as settings say; the relay is counted in downloads from
+/// the upstream reply on.
+void handleDownload(const apiClient& client, const relaySettings& settings, downloadCounter& downloads, reply& w,
+                    const request& req);
 
 }  // namespace reelkite

@@ -18,13 +18,13 @@ namespace reelkite {
 
 namespace net = boost::asio;
 
-handler appHandler(const apiClient& client, liveness& alive, handler quit) {
+handler appHandler(const apiClient& client, liveness& alive, const relaySettings& relay, handler quit) {
   // The page is for any navigation; the routes that act answer our own page,
   // the address bar and download tools, never another site's page.
   return localOnly(routeTable({
       {"/api/parse", ownPageOnly([&client](reply& w, const request& req) { handleParse(client, w, req); })},
-      {"/api/dl", ownPageOnly([&client, &alive](reply& w, const request& req) {
-         handleDownload(client, alive.downloads(), w, req);
+      {"/api/dl", ownPageOnly([&client, &alive, relay](reply& w, const request& req) {
+         handleDownload(client, relay, alive.downloads(), w, req);
        })},
       {"/api/ping", ownPageOnly([&client, &alive](reply& w, const request& req) {
          handlePing(alive, w, req);
@@ -52,7 +52,7 @@ int run(const options& opts, const runSettings& settings) {
   const apiClient client{settings.Hosts};
   // Shared with the watchdog, which runs on until the process ends.
   const auto alive = std::make_shared<liveness>();
-  const handler handle = appHandler(client, *alive);
+  const handler handle = appHandler(client, *alive, settings.Relay);
 
   net::io_context io;
   std::optional<net::ip::tcp::acceptor> acceptor;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "relay/settings.h"
 #include "resolve/service.h"
 #include "server/liveness.h"
 #include "server/options.h"
@@ -13,12 +14,14 @@
 namespace reelkite {
 
 /// The five routes behind the host guard, the four API routes behind
-/// ownPageOnly as well; ping and download report to alive. `quit` answers
-/// "/api/quit": the program's ends the process.
-handler appHandler(const apiClient& client, liveness& alive, handler quit = handleQuit);
+/// ownPageOnly as well; ping and download report to alive, downloads are
+/// relayed as relay says. `quit` answers "/api/quit": the program's ends the process.
+handler appHandler(const apiClient& client, liveness& alive, const relaySettings& relay = {},
+                   handler quit = handleQuit);
 
 struct runSettings {
   serviceHosts Hosts;
+  relaySettings Relay;
   idleRule Idle;
   /// Ports tried in order on 127.0.0.1.
   std::vector<unsigned short> Ports = {8787, 0};

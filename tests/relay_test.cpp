@@ -4,18 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "relay/relay.h"
+#include "relay/settings.h"
 #include "resolve/service.h"
 #include "tests/fake/certificate.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/world.h"
 
 namespace reelkite {
+
+// Names the way of driving in test names and failure messages.
+void PrintTo(relayDrive drive, std::ostream* out) { *out << (drive == relayDrive::perform ? "perform" : "socketLoop"); }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,10 +52,6 @@ const std::string videoAddress = "https://" + videoHost + videoPath + "?" + vide
 
 bool eventually(auto condition) { return testing::waitFor(condition, patience); }
 
-bool noDownloads() {
-  return eventually([] { return downloadsRunning() == 0; });
-}
-
 /// The usual video file, its first chunk at once and the rest never within
 /// a test: the relay stays in the middle of the body until the browser goes.
 fakeReply stalledVideo(const seenRequest&) { return fake::heldVideo(16 * 1024); }
@@ -60,13 +63,21 @@ fakeReply smallVideo(const seenRequest&) {
   return r;
 }
 
-class RelayTest : public ::testing::Test {
+// Each test runs with each way of driving a relay's transfer, on the
+// program's server that drives it that way.
+class RelayTest : public ::testing::TestWithParam<relayDrive> {
  protected:
   void SetUp() override {
-    appPort();
+    port();
     service().respond(fake::fixtureReply);
     ASSERT_TRUE(noDownloads()) << "a relay of an earlier test is still counted";
     service().clearRequests();
+  }
+
+  static std::uint16_t port() { return appPort(GetParam()); }
+  static int running() { return downloadsRunning(GetParam()); }
+  static bool noDownloads() {
+    return eventually([] { return running() == 0; });
   }
 
   /// The one request the video server saw.
@@ -92,7 +103,22 @@ using RelayCount = RelayTest;
 using RelayFlow = RelayTest;
 using RelayHost = RelayTest;
 
-TEST_F(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
+std::string driveName(const ::testing::TestParamInfo<relayDrive>& info) { return ::testing::PrintToString(info.param); }
+
+const auto drives = ::testing::Values(relayDrive::socketLoop, relayDrive::perform);
+INSTANTIATE_TEST_SUITE_P(, RelayStream, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayRange, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayStatus, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayRefusal, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayName, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayFailure, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayFraming, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayCancel, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayCount, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayFlow, drives, driveName);
+INSTANTIATE_TEST_SUITE_P(, RelayHost, drives, driveName);
+
+TEST_P(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
   // Headers the video server adds that must not reach the browser.
   service().respond([](const seenRequest& req) {
     fakeReply r = fake::fixtureReply(req);
@@ -104,7 +130,7 @@ TEST_F(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
                  {"Access-Control-Allow-Origin", "*"}};
     return r;
   });
-  const auto res = request(appPort(), dlTarget(videoAddress + "#t=10", "视频 1.mp4"));
+  const auto res = request(port(), dlTarget(videoAddress + "#t=10", "视频 1.mp4"));
   EXPECT_EQ(200u, res.Status);
   EXPECT_EQ(std::to_string(videoSize), res.header("content-length"));
   EXPECT_EQ("bytes", res.header("accept-ranges"));
@@ -133,19 +159,19 @@ TEST_F(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_F(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
+TEST_P(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
   service().respond(smallVideo);
   for (const std::string method : {"POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
     service().clearRequests();
-    const auto res = request(appPort(), dlTarget(videoAddress), {}, method);
+    const auto res = request(port(), dlTarget(videoAddress), {}, method);
     EXPECT_EQ(200u, res.Status);
     EXPECT_EQ(fake::generatedBytes(0, 1000), res.Body);
     EXPECT_EQ("GET", onlyRequest().Method);
   }
 }
 
-TEST_F(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
+TEST_P(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
   // The video server writes each reply in one burst and keeps the connection
   // open: the relay finds the final bytes already received together with
   // earlier ones, and must pass them on without waiting for more.
@@ -168,7 +194,7 @@ TEST_F(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
       r.Burst = true;
       return r;
     });
-    const auto res = request(appPort(), dlTarget(videoAddress));
+    const auto res = request(port(), dlTarget(videoAddress));
     EXPECT_EQ(200u, res.Status);
     ASSERT_EQ(c.size, res.Body.size());
     EXPECT_TRUE(res.Body == fake::generatedBytes(0, c.size)) << "the body differs from the served file";
@@ -176,7 +202,7 @@ TEST_F(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
+TEST_P(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
   // The video server announces a length and then sends nothing: the browser
   // already has the header, and the relay is counted from here on.
   service().respond([](const seenRequest&) {
@@ -184,17 +210,17 @@ TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
     r.Headers = {{"Content-Length", "1000"}, {"Accept-Ranges", "bytes"}};
     return r;
   });
-  httpConnection browser(appPort(), patience);
-  browser.send(rawRequest(dlTarget(videoAddress)));
+  httpConnection browser(port(), patience);
+  browser.send(rawRequest(port(), dlTarget(videoAddress)));
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   EXPECT_EQ("1000", browser.result().header("content-length"));
-  EXPECT_EQ(1, downloadsRunning());
+  EXPECT_EQ(1, running());
   browser.close();
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_F(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
+TEST_P(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
   const std::string size = std::to_string(videoSize);
   struct Case {
     std::vector<std::string> browserRanges;  // Range headers, in order
@@ -219,7 +245,7 @@ TEST_F(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
     service().clearRequests();
     std::vector<std::pair<std::string, std::string>> headers;
     for (const std::string& range : c.browserRanges) headers.emplace_back("Range", range);
-    const auto res = request(appPort(), dlTarget(videoAddress), headers);
+    const auto res = request(port(), dlTarget(videoAddress), headers);
 
     const seenRequest up = onlyRequest();
     if (c.upstreamRange.empty()) {
@@ -241,7 +267,7 @@ TEST_F(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
   }
 }
 
-TEST_F(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
+TEST_P(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
   struct Case {
     unsigned status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -265,7 +291,7 @@ TEST_F(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
       r.Body = c.body;
       return r;
     });
-    const auto res = request(appPort(), dlTarget(videoAddress));
+    const auto res = request(port(), dlTarget(videoAddress));
     EXPECT_EQ(c.status, res.Status);
     EXPECT_EQ(c.body, res.Body);
     EXPECT_EQ(std::to_string(c.body.size()), res.header("content-length"));
@@ -278,7 +304,7 @@ TEST_F(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
   }
 }
 
-TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
+TEST_P(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
   const std::string targets[] = {
       "/api/dl",
       "/api/dl?name=a.mp4",
@@ -303,17 +329,17 @@ TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     service().clearRequests();
-    const auto res = request(appPort(), target);
+    const auto res = request(port(), target);
     EXPECT_EQ(400u, res.Status);
     EXPECT_EQ("不支持的下载地址\n", res.Body);
     EXPECT_EQ("text/plain; charset=utf-8", res.header("content-type"));
     EXPECT_FALSE(res.has("content-disposition"));
     EXPECT_TRUE(testing::videoRequests().empty()) << "the video server was asked";
-    EXPECT_EQ(0, downloadsRunning());
+    EXPECT_EQ(0, running());
   }
 }
 
-TEST_F(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
+TEST_P(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   service().respond(smallVideo);
   struct Case {
     std::string nameQuery;  // what follows the address in the query
@@ -335,27 +361,27 @@ TEST_F(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nameQuery);
-    const auto res = request(appPort(), dlTarget(videoAddress, std::nullopt) + c.nameQuery);
+    const auto res = request(port(), dlTarget(videoAddress, std::nullopt) + c.nameQuery);
     EXPECT_EQ(200u, res.Status);
     EXPECT_EQ("attachment; filename*=UTF-8''" + c.encoded, res.header("content-disposition"));
     EXPECT_EQ(fake::generatedBytes(0, 1000), res.Body);
   }
 }
 
-TEST_F(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
+TEST_P(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
   // 8,000 CJK characters: about 72 KB once encoded, more than a header field holds.
   service().respond(smallVideo);
   std::string name;
   for (int i = 0; i < 8000; ++i) name += "视";
-  const auto res = request(appPort(), dlTarget(videoAddress, name + ".mp4"));
+  const auto res = request(port(), dlTarget(videoAddress, name + ".mp4"));
   EXPECT_EQ(200u, res.Status);
   EXPECT_EQ("attachment; filename*=UTF-8''" + encodeName(cleanName(name + ".mp4")), res.header("content-disposition"));
   EXPECT_LT(res.header("content-disposition").size(), 8u * 1024);
   EXPECT_EQ(fake::generatedBytes(0, 1000), res.Body);
-  EXPECT_EQ(204u, request(appPort(), "/api/ping").Status);
+  EXPECT_EQ(204u, request(port(), "/api/ping").Status);
 }
 
-TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
+TEST_P(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   // A CA other than the one that signed the fake's certificate.
   static const fake::tempFile otherCa{"reelkite-other-ca-", ".pem", fake::makeTestCertificates().CaPem};
   serviceHosts unreachable = service().hosts();
@@ -366,8 +392,14 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
     const char* what;
     testing::appServer server;
   };
-  static const Case cases[] = {{"unreachable", testing::startAppServer(unreachable)},
-                               {"untrusted", testing::startAppServer(untrusted)}};
+  // Started once for each way of driving: a server serves until the process ends.
+  static std::map<relayDrive, std::vector<Case>> started;
+  std::vector<Case>& cases = started[GetParam()];
+  if (cases.empty()) {
+    const relaySettings relay{.Drive = GetParam()};
+    cases = {{"unreachable", testing::startAppServer(unreachable, relay)},
+             {"untrusted", testing::startAppServer(untrusted, relay)}};
+  }
 
   const std::string address = "https://upos-sz.bilivideo.com/a.m4s?e=1&f=2";
   for (const Case& c : cases) {
@@ -383,7 +415,7 @@ TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   }
 }
 
-TEST_F(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
+TEST_P(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
   const std::string text = fake::generatedBytes(0, 300'000);
   service().respond([text](const seenRequest&) {
     fakeReply r;
@@ -392,7 +424,7 @@ TEST_F(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
     r.Gzip = true;
     return r;
   });
-  const auto res = request(appPort(), dlTarget(videoAddress));
+  const auto res = request(port(), dlTarget(videoAddress));
   EXPECT_EQ(200u, res.Status);
   EXPECT_FALSE(res.has("content-length")) << "the coded length does not fit the decoded bytes";
   EXPECT_EQ("chunked", res.header("transfer-encoding"));
@@ -400,7 +432,7 @@ TEST_F(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
   EXPECT_TRUE(res.Body == text) << "got " << res.Body.size() << " bytes";
 }
 
-TEST_F(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
+TEST_P(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
   // Nothing was offered, so nothing is decoded: the length still fits the bytes.
   service().respond([](const seenRequest&) {
     fakeReply r;
@@ -408,20 +440,20 @@ TEST_F(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
     r.Gzip = true;
     return r;
   });
-  const auto res = request(appPort(), dlTarget(videoAddress), {{"Range", "bytes=0-"}});
+  const auto res = request(port(), dlTarget(videoAddress), {{"Range", "bytes=0-"}});
   EXPECT_EQ(200u, res.Status);
   EXPECT_EQ(std::to_string(res.Body.size()), res.header("content-length"));
   EXPECT_EQ(0u, res.Body.rfind("\x1f\x8b", 0)) << "expected the gzip bytes as sent";
 }
 
-TEST_F(RelayFraming, AReplyWithoutLengthIsChunked) {
+TEST_P(RelayFraming, AReplyWithoutLengthIsChunked) {
   service().respond([](const seenRequest&) {
     fakeReply r;
     r.GeneratedSize = 1'000'000;
     r.NoLength = true;
     return r;
   });
-  const auto res = request(appPort(), dlTarget(videoAddress));
+  const auto res = request(port(), dlTarget(videoAddress));
   EXPECT_EQ(200u, res.Status);
   EXPECT_FALSE(res.has("content-length"));
   EXPECT_EQ("chunked", res.header("transfer-encoding"));
@@ -429,7 +461,7 @@ TEST_F(RelayFraming, AReplyWithoutLengthIsChunked) {
   EXPECT_TRUE(res.Body == fake::generatedBytes(0, 1'000'000));
 }
 
-TEST_F(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
+TEST_P(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
   // "Content-Range:" with nothing after it is no range; it must not reach the
   // browser as a line holding a stray carriage return.
   service().respond([](const seenRequest&) {
@@ -438,14 +470,14 @@ TEST_F(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
     r.Body = "abc";
     return r;
   });
-  const auto res = request(appPort(), dlTarget(videoAddress));
+  const auto res = request(port(), dlTarget(videoAddress));
   EXPECT_EQ(200u, res.Status);
   EXPECT_FALSE(res.has("content-range")) << res.header("content-range");
   EXPECT_FALSE(res.has("accept-ranges")) << res.header("accept-ranges");
   EXPECT_EQ("abc", res.Body);
 }
 
-TEST_F(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
+TEST_P(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
   // HTTP/1.0 has no chunked coding: a reply of unknown length ends where the connection does.
   service().respond([](const seenRequest&) {
     fakeReply r;
@@ -453,7 +485,7 @@ TEST_F(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
     r.NoLength = true;
     return r;
   });
-  httpConnection browser(appPort(), patience);
+  httpConnection browser(port(), patience);
   browser.send("GET " + dlTarget(videoAddress) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   EXPECT_TRUE(browser.readRest()) << browser.error();
@@ -464,7 +496,7 @@ TEST_F(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
   EXPECT_TRUE(res.Body == fake::generatedBytes(0, 300'000)) << "got " << res.Body.size() << " bytes";
 }
 
-TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
+TEST_P(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
   static constexpr std::uint64_t cut = 100'000;
   struct Case {
     const char* what;
@@ -483,8 +515,8 @@ TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
       r.CutAfter = c.coded ? cut / 20 : cut;  // the coded body is a few kilobytes
       return r;
     });
-    httpConnection browser(appPort());
-    browser.send(rawRequest(dlTarget(videoAddress)));
+    httpConnection browser(port());
+    browser.send(rawRequest(port(), dlTarget(videoAddress)));
     ASSERT_TRUE(browser.readHeader()) << browser.error();
     EXPECT_EQ(200u, browser.result().Status);
     if (c.coded) {
@@ -504,7 +536,7 @@ TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
   }
 }
 
-TEST_F(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
+TEST_P(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
   const std::string text = fake::generatedBytes(0, 200'000);
   service().respond([text](const seenRequest& req) {
     fakeReply r;
@@ -516,21 +548,21 @@ TEST_F(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
     }
     return r;
   });
-  httpConnection browser(appPort());
+  httpConnection browser(port());
   for (const std::string path : {"/plain", "/coded", "/plain"}) {
     SCOPED_TRACE(path);
-    browser.send(rawRequest(dlTarget("https://upos.bilivideo.com" + path), "GET", false));
+    browser.send(rawRequest(port(), dlTarget("https://upos.bilivideo.com" + path), "GET", false));
     ASSERT_TRUE(browser.readHeader()) << browser.error();
     ASSERT_TRUE(browser.readRest()) << browser.error();
     EXPECT_EQ(200u, browser.result().Status);
     EXPECT_TRUE(browser.result().Body == text) << "got " << browser.result().Body.size() << " bytes";
   }
-  browser.send(rawRequest("/api/ping"));
+  browser.send(rawRequest(port(), "/api/ping"));
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   EXPECT_EQ(204u, browser.result().Status);
 }
 
-TEST_F(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
+TEST_P(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
   struct Case {
     const char* what;
     bool noLength;
@@ -544,8 +576,8 @@ TEST_F(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
       r.NoLength = c.noLength;
       return r;
     });
-    httpConnection browser(appPort());
-    browser.send(rawRequest(dlTarget(videoAddress), "HEAD", false));
+    httpConnection browser(port());
+    browser.send(rawRequest(port(), dlTarget(videoAddress), "HEAD", false));
     ASSERT_TRUE(browser.readHeader(true)) << browser.error();
     const auto head = browser.result();
     EXPECT_EQ(200u, head.Status);
@@ -556,7 +588,7 @@ TEST_F(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
 
     // No body bytes may follow the header: the next reply on this connection
     // must parse, or the server must have closed the connection cleanly.
-    browser.send(rawRequest("/api/ping"));
+    browser.send(rawRequest(port(), "/api/ping"));
     if (browser.readHeader()) {
       EXPECT_EQ(204u, browser.result().Status);
     } else {
@@ -566,7 +598,7 @@ TEST_F(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
   }
 }
 
-TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
+TEST_P(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   service().respond([](const seenRequest&) {
     fakeReply r;
     r.Delay = forever;
@@ -574,23 +606,23 @@ TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
     return r;
   });
   const int abortedBefore = service().abortedByPeer();
-  httpConnection browser(appPort());
-  browser.send(rawRequest(dlTarget(videoAddress)));
+  httpConnection browser(port());
+  browser.send(rawRequest(port(), dlTarget(videoAddress)));
   ASSERT_TRUE(eventually([] { return !testing::videoRequests().empty(); }));
-  EXPECT_EQ(0, downloadsRunning()) << "counted before the video server answered";
+  EXPECT_EQ(0, running()) << "counted before the video server answered";
   browser.close();
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience)) << "the upstream request was left running";
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_F(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
+TEST_P(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   service().respond(stalledVideo);
   const int abortedBefore = service().abortedByPeer();
-  httpConnection browser(appPort());
-  browser.send(rawRequest(dlTarget(videoAddress)));
+  httpConnection browser(port());
+  browser.send(rawRequest(port(), dlTarget(videoAddress)));
   ASSERT_TRUE(browser.readHeader()) << browser.error();
   // The count went up before the header was written.
-  EXPECT_EQ(1, downloadsRunning());
+  EXPECT_EQ(1, running());
   ASSERT_TRUE(browser.readBody(1000)) << browser.error();
   EXPECT_EQ(200u, browser.result().Status);
   const std::string part = browser.result().Body;
@@ -600,13 +632,13 @@ TEST_F(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
+TEST_P(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   service().respond(stalledVideo);
   const int abortedBefore = service().abortedByPeer();
-  httpConnection first(appPort());
-  httpConnection second(appPort());
-  first.send(rawRequest(dlTarget(videoAddress, "one.mp4")));
-  second.send(rawRequest(dlTarget(videoAddress, "two.mp4")));
+  httpConnection first(port());
+  httpConnection second(port());
+  first.send(rawRequest(port(), dlTarget(videoAddress, "one.mp4")));
+  second.send(rawRequest(port(), dlTarget(videoAddress, "two.mp4")));
   for (httpConnection* browser : {&first, &second}) {
     ASSERT_TRUE(browser->readHeader()) << browser->error();
     ASSERT_TRUE(browser->readBody(1)) << browser->error();
@@ -614,10 +646,10 @@ TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   EXPECT_EQ("attachment; filename*=UTF-8''one.mp4", first.result().header("content-disposition"));
   EXPECT_EQ("attachment; filename*=UTF-8''two.mp4", second.result().header("content-disposition"));
   // Both are past their header and held mid-body by the video server.
-  EXPECT_EQ(2, downloadsRunning());
+  EXPECT_EQ(2, running());
 
   first.close();
-  EXPECT_TRUE(eventually([] { return downloadsRunning() == 1; }));
+  EXPECT_TRUE(eventually([] { return running() == 1; }));
   EXPECT_TRUE(service().waitAbortedByPeer(abortedBefore + 1, patience));
   second.close();
   EXPECT_TRUE(noDownloads());
@@ -635,7 +667,7 @@ bool videoServerStalls() {
   });
 }
 
-TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
+TEST_P(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
   static constexpr std::uint64_t size = 128 * 1024 * 1024;
   // What may sit between a paused browser and the video server: the socket
   // buffers on both sides of the relay (loopback lets them grow to a few MiB
@@ -656,13 +688,13 @@ TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
     SCOPED_TRACE(c.what);
     const std::uint64_t sentBefore = service().bytesSent();
     const int abortedBefore = service().abortedByPeer();
-    httpConnection browser(appPort(), patience);
-    browser.send(rawRequest(dlTarget(videoAddress)));
+    httpConnection browser(port(), patience);
+    browser.send(rawRequest(port(), dlTarget(videoAddress)));
     ASSERT_TRUE(browser.readHeader()) << browser.error();
     ASSERT_TRUE(browser.readBody(1)) << browser.error();
     ASSERT_TRUE(videoServerStalls());
     EXPECT_LT(service().bytesSent() - sentBefore, inFlightLimit);
-    EXPECT_EQ(1, downloadsRunning());
+    EXPECT_EQ(1, running());
     if (c.readsOn) {
       ASSERT_TRUE(browser.readRest()) << browser.error();
       ASSERT_EQ(size, browser.result().Body.size());
@@ -675,7 +707,7 @@ TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
   }
 }
 
-TEST_F(RelayHost, TheHostTestedIsTheHostAsked) {
+TEST_P(RelayHost, TheHostTestedIsTheHostAsked) {
   service().respond(smallVideo);
   const std::vector<std::string> suffixes = serviceHosts{}.RelaySuffixes;
   struct Case {
@@ -695,7 +727,7 @@ TEST_F(RelayHost, TheHostTestedIsTheHostAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     service().clearRequests();
-    const auto res = request(appPort(), dlTarget(c.address));
+    const auto res = request(port(), dlTarget(c.address));
     EXPECT_EQ(200u, res.Status) << res.Body;
     const seenRequest up = onlyRequest();
     EXPECT_EQ(c.host, up.Host);

@@ -9,16 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "resolve/libcurl/curl.h"
 
 namespace reelkite {
 
 namespace {
-
-// Four records of 16 KiB and their framing: one recv fetches what would
-// otherwise take eight (each record's header, then its body).
-constexpr std::size_t readAheadBytes = 4 * (16 * 1024 + 512);
 
 using caStore = std::unique_ptr<X509_STORE, freedBy<X509_STORE_free>>;
 
@@ -69,21 +66,42 @@ CURLcode onSslContext(CURL*, void* context, void* store) noexcept {
   return CURLE_OK;
 }
 
-CURLcode onRelaySslContext(CURL* h, void* context, void* store) noexcept {
-  auto* ctx = static_cast<SSL_CTX*>(context);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, readAheadBytes);
-  return onSslContext(h, context, store);
+// What a read-ahead connection's context gets: the store and the amount.
+struct readAhead {
+  X509_STORE* Store;
+  std::size_t Bytes;
+};
+
+// One entry per store and amount for the life of the process, as the
+// stores themselves: the program reads ahead one amount, as do the tests.
+readAhead* readAheadOf(X509_STORE* store, std::size_t bytes) {
+  static std::mutex lock;
+  static auto* const made = new std::map<std::pair<X509_STORE*, std::size_t>, readAhead>();
+  const std::lock_guard hold{lock};
+  return &made->try_emplace({store, bytes}, readAhead{store, bytes}).first->second;
 }
 
-bool useStore(CURL* h, const std::string& caFile, curl_ssl_ctx_callback callback) {
-  if (!libcurlOnOpenSsl()) return false;
+CURLcode onRelaySslContext(CURL* h, void* context, void* data) noexcept {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  const auto* ahead = static_cast<const readAhead*>(data);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, ahead->Bytes);
+  return onSslContext(h, context, ahead->Store);
+}
+
+// The shared store of caFile's certificates; null where libcurl does not
+// run on OpenSSL or the file cannot be read.
+X509_STORE* sharedStore(const std::string& caFile) {
+  if (!libcurlOnOpenSsl()) return nullptr;
   const std::string file = trustFile(caFile);
-  if (file.empty()) return false;
-  X509_STORE* store = storeOf(file);
-  if (!store) return false;
+  return file.empty() ? nullptr : storeOf(file);
+}
+
+// libcurl then calls back with data for every new TLS context, instead of
+// loading a CA file into it.
+bool useContext(CURL* h, curl_ssl_ctx_callback callback, void* data) {
   if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, callback) != CURLE_OK) return false;
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, data);
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   return true;
@@ -101,9 +119,15 @@ void loadTrust(const std::string& caFile) noexcept {
   }
 }
 
-bool shareTrust(CURL* h, const std::string& caFile) { return useStore(h, caFile, onSslContext); }
+bool shareTrust(CURL* h, const std::string& caFile) {
+  X509_STORE* store = sharedStore(caFile);
+  return store && useContext(h, onSslContext, store);
+}
 
-bool tuneTls(CURL* h, const std::string& caFile) { return useStore(h, caFile, onRelaySslContext); }
+bool tuneTls(CURL* h, const std::string& caFile, std::size_t readAheadBytes) {
+  X509_STORE* store = sharedStore(caFile);
+  return store && useContext(h, onRelaySslContext, readAheadOf(store, readAheadBytes));
+}
 
 bool tlsPending(CURL* h) {
   curl_tlssessioninfo* info = nullptr;
@@ -124,7 +148,7 @@ void loadTrust(const std::string&) noexcept {}
 
 bool shareTrust(CURL*, const std::string&) { return false; }
 
-bool tuneTls(CURL*, const std::string&) { return false; }
+bool tuneTls(CURL*, const std::string&, std::size_t) { return false; }
 
 bool tlsPending(CURL*) { return false; }
 

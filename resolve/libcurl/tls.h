@@ -2,11 +2,12 @@
 // TLS settings where libcurl runs on OpenSSL: the trusted CAs' certificates
 // parsed once per process into one store that every connection shares,
 // instead of once per connection, and for the relay several TLS records read
-// per system call. Elsewhere (Schannel) libcurl keeps its own settings and
-// these are no-ops.
+// per system call, as many bytes as its caller says. Elsewhere (Schannel)
+// libcurl keeps its own settings and these are no-ops.
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <string>
 
 namespace reelkite {
@@ -22,9 +23,10 @@ void loadTrust(const std::string& caFile) noexcept;
 /// read: libcurl then loads it itself and reports a failure in its own words.
 bool shareTrust(CURL* h, const std::string& caFile);
 
-/// shareTrust, and reading ahead: whoever drives h must then take what
-/// tlsPending reports, which libcurl's own wait would not notice.
-bool tuneTls(CURL* h, const std::string& caFile);
+/// shareTrust, and OpenSSL reading up to readAheadBytes per system call:
+/// whoever drives h must then take what tlsPending reports, which libcurl's
+/// own wait would not notice.
+bool tuneTls(CURL* h, const std::string& caFile, std::size_t readAheadBytes);
 
 /// Whether OpenSSL holds received bytes of h's connection that libcurl has
 /// not taken yet; with read-ahead the socket may be empty while it does.

@@ -22,11 +22,11 @@ std::uint16_t startServer(handler handle) {
   return acceptor->local_endpoint().port();
 }
 
-appServer startAppServer(const serviceHosts& hosts) {
+appServer startAppServer(const serviceHosts& hosts, const relaySettings& relay) {
   // Kept for the life of the process, as the server that uses them.
   const auto* client = new apiClient(hosts);
   auto* alive = new liveness;
-  return {startServer(appHandler(*client, *alive)), alive};
+  return {startServer(appHandler(*client, *alive, relay)), alive};
 }
 
 std::uint16_t closedPort() {

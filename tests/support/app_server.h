@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "http/server.h"
+#include "relay/settings.h"
 #include "resolve/service.h"
 #include "server/liveness.h"
 
@@ -16,9 +17,10 @@ struct appServer {
   const liveness* Alive = nullptr;
 };
 
-/// Starts serving the program's routes with the given service hosts on
-/// 127.0.0.1:0. Each call starts another server, with a liveness of its own.
-appServer startAppServer(const serviceHosts& hosts);
+/// Starts serving the program's routes with the given service hosts and
+/// relay settings on 127.0.0.1:0. Each call starts another server, with a
+/// liveness of its own.
+appServer startAppServer(const serviceHosts& hosts, const relaySettings& relay = {});
 
 /// The same with a handler of the test's own in place of the program's routes.
 std::uint16_t startServer(handler handle);

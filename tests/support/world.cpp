@@ -1,6 +1,7 @@
 #include "tests/support/world.h"
 
 #include <filesystem>
+#include <map>
 
 #include "http/text.h"
 #include "tests/support/nginx.h"
@@ -12,13 +13,18 @@ namespace {
 
 int startThreads = 0;
 
-const appServer& app() {
-  static const appServer a = [] {
-    const appServer started = startAppServer(service().hosts());
+// A server for each way of driving a relay, all started before the threads
+// are counted, so that each is part of the start whichever a test uses.
+const appServer& app(relayDrive drive = platformDrive) {
+  static const std::map<relayDrive, appServer> servers = [] {
+    std::map<relayDrive, appServer> started;
+    for (const relayDrive d : {relayDrive::socketLoop, relayDrive::perform}) {
+      started.emplace(d, startAppServer(service().hosts(), relaySettings{.Drive = d}));
+    }
     startThreads = threadCount();
     return started;
   }();
-  return a;
+  return servers.at(drive);
 }
 
 }  // namespace
@@ -29,6 +35,8 @@ fake::fakeService& service() {
 }
 
 std::uint16_t appPort() { return app().Port; }
+
+std::uint16_t appPort(relayDrive drive) { return app(drive).Port; }
 
 bool haveNginx() { return std::filesystem::exists(nginxBinary); }
 
@@ -50,6 +58,8 @@ int threadsAtStart() {
 
 int downloadsRunning() { return app().Alive->downloads().running(); }
 
+int downloadsRunning(relayDrive drive) { return app(drive).Alive->downloads().running(); }
+
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name) {
   std::string target = "/api/dl?u=" + formEncode(address);
   if (name) target += "&name=" + formEncode(*name);
@@ -59,7 +69,11 @@ std::string dlTarget(const std::string& address, const std::optional<std::string
 std::string parseTarget(const std::string& link) { return "/api/parse?url=" + formEncode(link); }
 
 std::string rawRequest(const std::string& target, const std::string& method, bool close) {
-  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(appPort()) + "\r\n" +
+  return rawRequest(appPort(), target, method, close);
+}
+
+std::string rawRequest(std::uint16_t port, const std::string& target, const std::string& method, bool close) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 

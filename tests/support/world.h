@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/settings.h"
 #include "tests/fake/fake_service.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -28,6 +29,10 @@ fake::fakeService& service();
 
 /// The port of the program's server against service(), started on first use.
 std::uint16_t appPort();
+
+/// The port of a server like appPort()'s, relaying downloads the given way
+/// (appPort()'s own for the platform's); started along with it.
+std::uint16_t appPort(relayDrive drive);
 
 /// service()'s hosts reached through nginx offering HTTP/2 before it, as a
 /// real service is reached; nginx starts on first use and ends with the process.
@@ -46,6 +51,9 @@ int threadsAtStart();
 /// Relays of the program that have their upstream reply and have not ended.
 int downloadsRunning();
 
+/// downloadsRunning() of the server at appPort(drive).
+int downloadsRunning(relayDrive drive);
+
 /// "/api/dl" for an address and, unless it is left out, a file name.
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name = "clip.mp4");
 
@@ -55,6 +63,10 @@ std::string parseTarget(const std::string& link);
 /// A request as a browser sends it to appPort(), with "Connection: close"
 /// unless `close` is false.
 std::string rawRequest(const std::string& target, const std::string& method = "GET", bool close = true);
+
+/// The same request, to the server at port.
+std::string rawRequest(std::uint16_t port, const std::string& target, const std::string& method = "GET",
+                       bool close = true);
 
 /// GET /api/parse for the link on appPort().
 httpResult parse(const std::string& link);
