@@ -213,6 +213,11 @@ constexpr steadyRep never = std::numeric_limits<steadyRep>::min();
 
 steadyRep steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// The headers of every request to the API: a browser's, and no Accept of libcurl's.
+std::vector<std::string> apiHeaders(const serviceHosts& hosts) {
+  return {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"};
+}
+
 }  // namespace
 
 apiClient::apiClient(serviceHosts hosts)
@@ -294,12 +299,16 @@ void apiClient::give(curlEasy h) const noexcept {
   }
 }
 
-CURLcode apiClient::perform(CURL* h) const {
-  if (!Driver) return curl_easy_perform(h);
+void apiClient::shareConnections(CURL* h) const {
   // Waits for the connection another transfer is opening rather than opening
   // one more, and uses it when it multiplexes.
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Hosts.IdleLimit.count()));
+}
+
+CURLcode apiClient::perform(CURL* h) const {
+  if (!Driver) return curl_easy_perform(h);
+  shareConnections(h);
   return Driver->run(h);
 }
 
@@ -321,13 +330,12 @@ void apiClient::warm() const {
     curlEasy h = newEasy();
     CURL* const e = h.get();
     setCommon(e);
-    curlList list = makeList({"User-Agent: " + std::string{browserUserAgent}, "Referer: " + Hosts.Referer, "Accept:"});
+    curlList list = makeList(apiHeaders(Hosts));
     check(curl_easy_setopt(e, CURLOPT_URL, (Hosts.ApiBase + "/").c_str()), "CURLOPT_URL");
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(Hosts.IdleLimit.count()));
+    shareConnections(e);
     Driver->launch(std::move(h), std::move(list));
   } catch (const std::exception&) {
     // Then the first paste opens the connection itself.
@@ -410,8 +418,7 @@ void biliGet(const apiClient& client, std::string_view path, const queryMap& que
   const std::string address = hosts.ApiBase + std::string{path} + "?" + encodeQuery(query);
   apiClient::response reply;
   try {
-    reply = client.get(
-        address, {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"}, replyLimit);
+    reply = client.get(address, apiHeaders(hosts), replyLimit);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("无法连接 B 站：" + std::string{e.what()});
   }

@@ -102,6 +102,7 @@ class apiClient {
   class lease;
   class driver;
   void setCommon(CURL* h) const;
+  void shareConnections(CURL* h) const;
   CURLcode perform(CURL* h) const;
   bool claimQuiet() const;
   curlEasy take() const;

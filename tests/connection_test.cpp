@@ -132,49 +132,52 @@ class sideBySide {
   int MostAtOnce = 0;
 };
 
+// The program against nginx before a fake that holds side-by-side requests,
+// through a link that counts the connections the program opens.
+struct frontWorld {
+  explicit frontWorld(testing::apiFront::protocols offered) : Front(Dir, Fake, offered) {
+    Fake.respond([this](const seenRequest& r) { return Held(r); });
+  }
+
+  fake::fakeService Fake;
+  sideBySide Held;
+  const testing::scratchDir Dir;
+  const testing::apiFront Front;
+  const testing::tcpLink Link{Front.port()};
+  const std::uint16_t Port = testing::startAppServer(Front.hosts(Link.port())).Port;
+};
+
 TEST(ServiceConnection, OverHttp2EveryRequestOfEveryResolutionSharesOne) {
   if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
-  fake::fakeService fake;
-  sideBySide held;
-  fake.respond([&held](const seenRequest& r) { return held(r); });
-  const testing::scratchDir dir;
-  const testing::apiFront front{dir, fake};
-  const testing::tcpLink link{front.port()};  // counts what the program opens
-  const std::uint16_t port = testing::startAppServer(front.hosts(link.port())).Port;
+  frontWorld w{testing::apiFront::protocols::h2AndHttp11};
 
-  ASSERT_EQ(200u, testing::request(port, "/").Status);
-  ASSERT_TRUE(testing::waitFor([&] { return front.requests().size() == 1; }, 30s));
-  EXPECT_EQ("/", front.requests()[0].Target);
+  ASSERT_EQ(200u, testing::request(w.Port, "/").Status);
+  ASSERT_TRUE(testing::waitFor([&] { return w.Front.requests().size() == 1; }, 30s));
+  EXPECT_EQ("/", w.Front.requests()[0].Target);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(200u, testing::request(port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
-    EXPECT_EQ(3, held.mostAtOnce());
+    ASSERT_EQ(200u, testing::request(w.Port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
+    EXPECT_EQ(3, w.Held.mostAtOnce());
   }
 
   // The small request, then a view and four play-URL requests per resolution.
-  ASSERT_TRUE(testing::waitFor([&] { return front.requests().size() == 11; }, 30s));
+  ASSERT_TRUE(testing::waitFor([&] { return w.Front.requests().size() == 11; }, 30s));
   std::set<unsigned long> connections;
-  for (const auto& r : front.requests()) {
+  for (const auto& r : w.Front.requests()) {
     connections.insert(r.Connection);
     EXPECT_EQ("HTTP/2.0", r.Protocol) << r.Target;
   }
   EXPECT_EQ(1u, connections.size());
-  EXPECT_EQ(1, link.connections());
+  EXPECT_EQ(1, w.Link.connections());
 }
 
 TEST(ServiceConnection, OverHttp11SideBySideRequestsTakeAConnectionEach) {
   if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
-  fake::fakeService fake;
-  sideBySide held;
-  fake.respond([&held](const seenRequest& r) { return held(r); });
-  const testing::scratchDir dir;
-  const testing::apiFront front{dir, fake, testing::apiFront::protocols::http11Only};
-  const testing::tcpLink link{front.port()};
-  const std::uint16_t port = testing::startAppServer(front.hosts(link.port())).Port;
+  frontWorld w{testing::apiFront::protocols::http11Only};
 
-  ASSERT_EQ(200u, testing::request(port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
-  EXPECT_EQ(3, held.mostAtOnce());
-  EXPECT_EQ(3, link.connections());  // the first carried the view and the first answer, then one worker
+  ASSERT_EQ(200u, testing::request(w.Port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
+  EXPECT_EQ(3, w.Held.mostAtOnce());
+  EXPECT_EQ(3, w.Link.connections());  // the first carried the view and the first answer, then one worker
 }
 
 }  // namespace
