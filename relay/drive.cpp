@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "resolve/libcurl/tls.h"
+#include "libcurl/tls.h"
 
 namespace reelkite {
 

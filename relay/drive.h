@@ -11,7 +11,7 @@
 #include <string>
 
 #include "relay/settings.h"
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"
 
 namespace reelkite {
 

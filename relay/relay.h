@@ -10,7 +10,7 @@
 #include "http/reply.h"
 #include "relay/downloads.h"
 #include "relay/settings.h"
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"
 #include "resolve/service.h"
 
 namespace reelkite {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "http/text.h"
-#include "resolve/libcurl/tls.h"
+#include "libcurl/tls.h"
 
 namespace reelkite {
 

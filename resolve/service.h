@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"
 
 namespace reelkite {
 

@@ -10,7 +10,7 @@
 
 #include "relay/relay.h"
 #include "resolve/formats.h"
-#include "resolve/libcurl/tls.h"
+#include "libcurl/tls.h"
 #include "server/console.h"
 #include "server/index.h"
 

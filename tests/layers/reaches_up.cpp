@@ -4,4 +4,4 @@
 
 #include "http/text.h"
 #include "relay/relay.h"
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"

@@ -1,4 +1,4 @@
-#include "resolve/libcurl/tls.h"
+#include "libcurl/tls.h"
 
 #ifdef REELKITE_OPENSSL
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"
 
 namespace reelkite {
 

@@ -1,4 +1,4 @@
-#include "resolve/libcurl/curl.h"
+#include "libcurl/curl.h"
 
 #include <new>
 #include <stdexcept>
