@@ -239,8 +239,7 @@ void handleDownload(const apiClient& client, const relaySettings& settings, down
   // One large stream per connection: HTTP/2's framing and flow control only
   // cost here, and each relay has a connection of its own anyway.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  std::vector<std::string> lines = {"User-Agent: " + std::string{browserUserAgent},
-                                    "Referer: " + client.hosts().Referer, "Accept:"};
+  std::vector<std::string> lines = browserHeaders(client.hosts().Referer);
   if (!range.empty()) lines.push_back("Range: " + range);
   const curlList headers = makeList(lines);
   char errorBuffer[CURL_ERROR_SIZE] = {};

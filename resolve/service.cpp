@@ -1,13 +1,12 @@
 #include "resolve/service.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "http/text.h"
+#include "libcurl/connections.h"
 #include "libcurl/tls.h"
 
 namespace reelkite {
@@ -64,148 +63,6 @@ std::string encodeQuery(const queryMap& query) {
   return out;
 }
 
-// Runs every exchange with the service on one thread, as a transfer of one
-// multi handle. The multi handle's connection cache is the one all of them
-// use, so a request made beside others rides the HTTP/2 connection they
-// opened (or the one being opened: every transfer waits to learn whether
-// it multiplexes) instead of paying for handshakes of its own. Callers hand
-// over a configured easy handle and wait; the thread owns it until it ends.
-class apiClient::driver {
-  // Idle connections kept for reuse, the oldest closed beyond it.
-  static constexpr long keptConnections = 16;
-
- public:
-  driver() : Multi(curl_multi_init()) {
-    if (!Multi) throw std::bad_alloc();
-    curl_multi_setopt(Multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    // A fixed number, where libcurl would keep four per transfer running at
-    // the moment one ends: over HTTP/1.1 a resolution takes a connection per
-    // quality at once, and a few may run together.
-    curl_multi_setopt(Multi.get(), CURLMOPT_MAXCONNECTS, keptConnections);
-    Thread = std::thread([this] { loop(); });
-  }
-
-  ~driver() {
-    {
-      const std::lock_guard hold{Lock};
-      Stopping = true;
-    }
-    curl_multi_wakeup(Multi.get());
-    Thread.join();
-  }
-
-  driver(const driver&) = delete;
-  driver& operator=(const driver&) = delete;
-
-  /// Runs the transfer to its end on the driver's thread; libcurl's result.
-  CURLcode run(CURL* h) {
-    job j;
-    j.Handle = h;
-    hand(&j);
-    std::unique_lock hold{Lock};
-    Ended.wait(hold, [&j] { return j.Done; });
-    return j.Result;
-  }
-
-  /// Starts a transfer nobody waits for; what it owns goes when it ends.
-  void launch(curlEasy h, curlList headers) {
-    auto j = std::make_unique<job>();
-    j->Handle = h.get();
-    j->OwnedHandle = std::move(h);
-    j->OwnedHeaders = std::move(headers);
-    hand(j.get());
-    (void)j.release();  // the driver's thread deletes it
-  }
-
- private:
-  struct job {
-    CURL* Handle = nullptr;
-    CURLcode Result = CURLE_OK;
-    bool Done = false;
-    // Set for a transfer nobody waits for, which owns its handle and list.
-    curlEasy OwnedHandle;
-    curlList OwnedHeaders;
-    job* Next = nullptr;  // in the list of those still running
-  };
-
-  void hand(job* j) {
-    curl_easy_setopt(j->Handle, CURLOPT_PRIVATE, j);
-    {
-      const std::lock_guard hold{Lock};
-      Incoming.push_back(j);
-    }
-    curl_multi_wakeup(Multi.get());
-  }
-
-  void finish(job* j, CURLcode rc) noexcept {
-    if (j->OwnedHandle) {
-      for (job** at = &Unwaited; *at; at = &(*at)->Next) {
-        if (*at == j) {
-          *at = j->Next;
-          break;
-        }
-      }
-      delete j;
-      return;
-    }
-    {
-      const std::lock_guard hold{Lock};
-      j->Result = rc;
-      j->Done = true;
-    }
-    Ended.notify_all();  // j may be gone from here on
-  }
-
-  void loop() noexcept {
-    std::vector<job*> fresh;
-    for (;;) {
-      {
-        const std::lock_guard hold{Lock};
-        if (Stopping) break;
-        fresh.swap(Incoming);
-      }
-      for (job* j : fresh) {
-        if (curl_multi_add_handle(Multi.get(), j->Handle) != CURLM_OK) {
-          finish(j, CURLE_FAILED_INIT);
-        } else if (j->OwnedHandle) {
-          j->Next = Unwaited;
-          Unwaited = j;
-        }
-      }
-      fresh.clear();
-      int running = 0;
-      curl_multi_perform(Multi.get(), &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(Multi.get(), &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        CURL* const h = m->easy_handle;
-        const CURLcode rc = m->data.result;
-        job* j = nullptr;
-        curl_easy_getinfo(h, CURLINFO_PRIVATE, &j);
-        curl_multi_remove_handle(Multi.get(), h);
-        if (j) finish(j, rc);
-      }
-      // Wakes for the sockets, the next timeout, or a transfer handed in.
-      curl_multi_poll(Multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    // Only transfers nobody waits for can still run when the client goes.
-    while (Unwaited) {
-      job* const j = Unwaited;
-      Unwaited = j->Next;
-      curl_multi_remove_handle(Multi.get(), j->Handle);
-      delete j;
-    }
-  }
-
-  curlMulti Multi;
-  std::mutex Lock;
-  std::condition_variable Ended;
-  std::vector<job*> Incoming;  // guarded by Lock
-  bool Stopping = false;       // guarded by Lock
-  job* Unwaited = nullptr;     // the driver's thread alone
-  std::thread Thread;
-};
-
 namespace {
 
 using steadyRep = std::chrono::steady_clock::rep;
@@ -213,10 +70,9 @@ constexpr steadyRep never = std::numeric_limits<steadyRep>::min();
 
 steadyRep steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// The headers of every request to the API: a browser's, and no Accept of libcurl's.
-std::vector<std::string> apiHeaders(const serviceHosts& hosts) {
-  return {"User-Agent: " + std::string{browserUserAgent}, "Referer: " + hosts.Referer, "Accept:"};
-}
+// Idle connections kept for reuse: over HTTP/1.1 a resolution takes a
+// connection per quality at once, and a few may run together.
+constexpr long keptConnections = 16;
 
 }  // namespace
 
@@ -231,7 +87,7 @@ apiClient::apiClient(serviceHosts hosts)
   curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   try {
-    Driver = std::make_unique<driver>();
+    Driver = std::make_unique<multiDriver>(keptConnections);
   } catch (const std::exception&) {
     // No thread to be had: each exchange runs on its caller's thread, on
     // connections of its own.
@@ -247,6 +103,7 @@ void apiClient::setCommon(CURL* h) const {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (ConnectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ConnectTo.get());
   if (!Hosts.CaFile.empty()) check(curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str()), "CURLOPT_CAINFO");
+  checkPeers(h);
   shareTrust(h, Hosts.CaFile);
 #ifdef _WIN32
   // Schannel fails a request when no revocation server can be reached, as on
@@ -299,16 +156,9 @@ void apiClient::give(curlEasy h) const noexcept {
   }
 }
 
-void apiClient::shareConnections(CURL* h) const {
-  // Waits for the connection another transfer is opening rather than opening
-  // one more, and uses it when it multiplexes.
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(Hosts.IdleLimit.count()));
-}
-
 CURLcode apiClient::perform(CURL* h) const {
-  if (!Driver) return curl_easy_perform(h);
-  shareConnections(h);
+  if (!Driver || !Driver->usable()) return curl_easy_perform(h);
+  shareConnections(h, Hosts.IdleLimit);
   return Driver->run(h);
 }
 
@@ -330,12 +180,12 @@ void apiClient::warm() const {
     curlEasy h = newEasy();
     CURL* const e = h.get();
     setCommon(e);
-    curlList list = makeList(apiHeaders(Hosts));
+    curlList list = makeList(browserHeaders(Hosts.Referer));
     check(curl_easy_setopt(e, CURLOPT_URL, (Hosts.ApiBase + "/").c_str()), "CURLOPT_URL");
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
-    shareConnections(e);
+    shareConnections(e, Hosts.IdleLimit);
     Driver->launch(std::move(h), std::move(list));
   } catch (const std::exception&) {
     // Then the first paste opens the connection itself.
@@ -355,14 +205,27 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
 
   if (address.starts_with(Hosts.ApiBase + "/")) LastApiUse.store(steadyNow());
-  const CURLcode rc = perform(e);
+  const auto deadline = std::chrono::steady_clock::now() + Hosts.ExchangeLimit;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
+  CURLcode rc = perform(e);
   if (sink.Error) std::rethrow_exception(sink.Error);
+  // A kept connection that died while it sat idle fails the request sent on
+  // it before anybody answered: it goes once more, on a new connection, in
+  // what is left of the limit. Nothing answered is ever sent again.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (diedBeforeAnswer(e, rc) && left.count() > 0) {
+    out.Body.clear();
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    rc = perform(e);
+    if (sink.Error) std::rethrow_exception(sink.Error);
+  }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // A reply whose headers arrived counts as a reply: a body cut short by the
@@ -418,7 +281,7 @@ void biliGet(const apiClient& client, std::string_view path, const queryMap& que
   const std::string address = hosts.ApiBase + std::string{path} + "?" + encodeQuery(query);
   apiClient::response reply;
   try {
-    reply = client.get(address, apiHeaders(hosts), replyLimit);
+    reply = client.get(address, browserHeaders(hosts.Referer), replyLimit);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error("无法连接 B 站：" + std::string{e.what()});
   }

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "libcurl/connections.h"
 #include "libcurl/curl.h"
+#include "libcurl/driver.h"
 
 namespace reelkite {
 
@@ -44,10 +46,6 @@ struct serviceHosts {
   /// A CA bundle to trust instead of the system's.
   std::string CaFile;
 };
-
-inline constexpr std::string_view browserUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0 Safari/537.36";
 
 /// An error whose text is shown to the user unchanged.
 struct userError : std::runtime_error {
@@ -100,9 +98,7 @@ class apiClient {
 
  private:
   class lease;
-  class driver;
   void setCommon(CURL* h) const;
-  void shareConnections(CURL* h) const;
   CURLcode perform(CURL* h) const;
   bool claimQuiet() const;
   curlEasy take() const;
@@ -121,7 +117,7 @@ class apiClient {
   mutable std::atomic<std::chrono::steady_clock::rep> LastApiUse;
   // Null when no thread could be had: each exchange then runs on its caller's.
   // Declared last, so that its thread ends before anything it uses goes.
-  std::unique_ptr<driver> Driver;
+  std::unique_ptr<multiDriver> Driver;
 };
 
 /// The envelope's data decoder: called with the envelope's "data" (never for
