@@ -1,6 +1,7 @@
 #include "tests/support/tcp_link.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -90,7 +91,18 @@ struct direction {
   std::deque<piece> Waiting;
   bool Stopped = false;  // torn down: the writer leaves, what waits is dropped
   bool Broken = false;   // To took no more: what still arrives is dropped
+  bool Dropped = false;  // silenced: the reader and writer leave without a word
 };
+
+// Has the system discard every packet that arrives for fd before TCP sees
+// it: nothing is acknowledged, answered or reset.
+void discardArrivals(int fd) {
+  sock_filter dropAll{BPF_RET | BPF_K, 0, 0, 0};
+  const sock_fprog program{1, &dropAll};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    throw std::system_error(errno, std::generic_category(), "tcp link: SO_ATTACH_FILTER");
+  }
+}
 
 }  // namespace
 
@@ -118,8 +130,28 @@ struct tcpLink::impl {
       }
     }
 
+    /// Silences both ways (tcpLink::dropSilently). The sockets stay open
+    /// until the link goes, as a close would send a FIN.
+    void silence() {
+      discardArrivals(Client.get());
+      discardArrivals(Target.get());
+      Silenced = true;
+      for (direction* d : {&Up, &Down}) {
+        {
+          const std::lock_guard lock{d->Lock};
+          d->Dropped = true;
+          d->Waiting.clear();
+        }
+        d->Changed.notify_all();
+      }
+      // Wakes the readers; a shutdown of the reading side alone sends nothing.
+      ::shutdown(Client.get(), SHUT_RD);
+      ::shutdown(Target.get(), SHUT_RD);
+    }
+
     descriptor Client;
     descriptor Target;
+    std::atomic<bool> Silenced{false};
     direction Up;                 // client to target
     direction Down;               // target to client
     std::atomic<int> Running{0};  // threads not yet done
@@ -143,8 +175,8 @@ struct tcpLink::impl {
   std::uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
   std::atomic<int> Accepted{0};
-  // The accepting thread's alone while it runs; the destructor's after.
-  std::list<std::unique_ptr<connection>> Connections;
+  std::mutex ConnectionsLock;
+  std::list<std::unique_ptr<connection>> Connections;  // guarded by ConnectionsLock
   // Last, so that everything it uses exists before it starts.
   std::thread Accepting;
 };
@@ -168,6 +200,7 @@ tcpLink::impl::~impl() {
   // Shutting a listening socket down wakes the thread blocked in accept().
   ::shutdown(Listener.get(), SHUT_RDWR);
   Accepting.join();
+  const std::lock_guard lock{ConnectionsLock};
   for (const auto& c : Connections) c->breakOff();
   Connections.clear();  // joins each connection's threads, then closes its sockets
 }
@@ -203,6 +236,7 @@ void tcpLink::impl::start(descriptor client) {
   noDelay(client.get());
   noDelay(target.get());
 
+  const std::lock_guard lock{ConnectionsLock};
   auto& c = *Connections.emplace_back(std::make_unique<connection>(std::move(client), std::move(target)));
   // The client's connect() returned at once here; over a real link its first
   // bytes would leave after the handshake's round trip.
@@ -229,8 +263,10 @@ void tcpLink::impl::start(descriptor client) {
 }
 
 void tcpLink::impl::reap() {
-  // A connection whose four threads are done has nothing left to pass on.
-  std::erase_if(Connections, [](const auto& c) { return c->Running == 0; });
+  // A connection whose four threads are done has nothing left to pass on;
+  // a silenced one stays open until the link goes.
+  const std::lock_guard lock{ConnectionsLock};
+  std::erase_if(Connections, [](const auto& c) { return c->Running == 0 && !c->Silenced; });
 }
 
 void tcpLink::impl::read(connection& c, direction& d) {
@@ -239,6 +275,10 @@ void tcpLink::impl::read(connection& c, direction& d) {
     for (;;) {
       const ssize_t n = ::recv(d.From, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
+      {
+        const std::lock_guard lock{d.Lock};
+        if (d.Dropped) break;  // silenced: what came is discarded, nothing passes on
+      }
       // A reset ends this way as a close does: the other side learns it from a close.
       piece p{std::max(clock_type::now(), d.NotBefore) + OneWay,
               n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string{}};
@@ -261,14 +301,14 @@ void tcpLink::impl::write(connection& c, direction& d) {
       piece p;
       {
         std::unique_lock lock{d.Lock};
-        while (!d.Stopped && (d.Waiting.empty() || d.Waiting.front().Due > clock_type::now())) {
+        while (!d.Stopped && !d.Dropped && (d.Waiting.empty() || d.Waiting.front().Due > clock_type::now())) {
           if (d.Waiting.empty()) {
             d.Changed.wait(lock);
           } else {
             d.Changed.wait_until(lock, d.Waiting.front().Due);
           }
         }
-        if (d.Stopped) break;
+        if (d.Stopped || d.Dropped) break;
         p = std::move(d.Waiting.front());
         d.Waiting.pop_front();
       }
@@ -302,5 +342,12 @@ tcpLink::~tcpLink() = default;
 std::uint16_t tcpLink::port() const { return Impl->Port; }
 
 int tcpLink::connections() const { return Impl->Accepted; }
+
+void tcpLink::dropSilently() {
+  const std::lock_guard lock{Impl->ConnectionsLock};
+  for (const auto& c : Impl->Connections) {
+    if (!c->Silenced) c->silence();
+  }
+}
 
 }  // namespace reelkite::testing

@@ -13,6 +13,7 @@ namespace reelkite::testing {
 /// A new connection's first bytes towards the target also wait out the
 /// handshake a real link would cost (one round trip from connecting), and a
 /// close or half-close passes on in order behind the data before it.
+/// Linux only: a dropped connection's silence is a socket filter.
 class tcpLink {
  public:
   /// Listens on 127.0.0.1 at a port of the system's choosing; throws
@@ -28,6 +29,13 @@ class tcpLink {
   std::uint16_t port() const;
   /// Connections accepted so far.
   int connections() const;
+
+  /// Drops every open connection as a network that changed under them does:
+  /// from now on nothing crosses them either way, and neither end hears a
+  /// close or a reset. What reaches the link's ends of them is discarded
+  /// unanswered, not even acknowledged, so the peers' systems see a peer
+  /// that went silent. Connections made afterwards pass as before.
+  void dropSilently();
 
  private:
   struct impl;
