@@ -13,8 +13,8 @@
 //   reelkite_bench [--parts relay,paste,startup]
 //                  [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
 //                  [--batch-mib 16] [--compare OTHER_TESTSERVER]
-//                  [--round-trips-ms 50,200] [--cases first,later,idle] [--fronts h2,http1.1]
-//                  [--first-pastes 5] [--later-pastes 7] [--idle-s 125]
+//                  [--round-trips-ms 50,200] [--cases first,later,idle,drop,drop30] [--fronts h2,http1.1]
+//                  [--first-pastes 5] [--later-pastes 7] [--idle-s 125] [--drop-pastes 3]
 //                  [--paste-program ANOTHER_TESTSERVER]
 
 #include <curl/curl.h>
@@ -369,10 +369,10 @@ std::vector<std::string> listOf(const std::string& text) {
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--size-mib", 1024},  {"--rounds", 7},     {"--batches", 3},
                                      {"--parallel", 20},    {"--batch-mib", 16}, {"--first-pastes", 5},
-                                     {"--later-pastes", 7}, {"--idle-s", 125}};
+                                     {"--later-pastes", 7}, {"--idle-s", 125}, {"--drop-pastes", 3}};
   std::map<std::string, std::string> lists = {{"--parts", "relay,paste,startup"},
                                               {"--round-trips-ms", "50,200"},
-                                              {"--cases", "first,later,idle"},
+                                              {"--cases", "first,later,idle,drop,drop30"},
                                               {"--fronts", "h2,http1.1"},
                                               {"--compare", ""},
                                               {"--paste-program", REELKITE_TESTSERVER}};
@@ -401,6 +401,7 @@ int main(int argc, char** argv) {
     paste.FirstPastes = static_cast<int>(opt["--first-pastes"]);
     paste.LaterPastes = static_cast<int>(opt["--later-pastes"]);
     paste.IdleSpell = std::chrono::seconds(opt["--idle-s"]);
+    paste.DropPastes = static_cast<int>(opt["--drop-pastes"]);
     if (!runPasteBenchmark(paste)) status = 1;
   }
   if (part("startup")) startup();

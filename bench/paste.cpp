@@ -107,6 +107,7 @@ struct pasteResult {
   int Connections = 0;              // accepted by the link during the paste
   int Earlier = 0;                  // accepted before it: since the program started (first), during the spell (idle)
   std::set<std::string> Protocols;  // as the front logged the paste's requests
+  unsigned Status = 200;            // a failed paste's, where failures are counted
 };
 
 /// One front and round trip: its link, the program open behind it, and
@@ -123,8 +124,9 @@ struct setup {
 };
 
 /// Pastes the link into the setup's program once; throws unless every
-/// offered quality came back.
-pasteResult pasteOnce(const setup& s) {
+/// offered quality came back, or, where failures are counted, returns the
+/// failure's status.
+pasteResult pasteOnce(const setup& s, bool countFailures = false) {
   const int connectionsBefore = s.Link->connections();
   const std::size_t loggedBefore = s.Front->requests().size();
   const auto start = clock_type::now();
@@ -132,6 +134,10 @@ pasteResult pasteOnce(const setup& s) {
   pasteResult out;
   out.Ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
   out.Connections = s.Link->connections() - connectionsBefore;
+  if (reply.Status != 200 && countFailures) {
+    out.Status = reply.Status;
+    return out;
+  }
   if (reply.Status != 200) {
     throw std::runtime_error("paste failed: " + std::to_string(reply.Status) + " " + reply.Body);
   }
@@ -174,8 +180,8 @@ bool wants(const std::vector<std::string>& list, const std::string& item) {
 
 /// One paste as it happens, on standard error.
 void report(const setup& s, const std::string& which, const pasteResult& p) {
-  std::fprintf(stderr, "%s, %ld ms round trip, %s: %.0f ms, %d new connections\n", s.FrontName.c_str(), s.RoundTripMs,
-               which.c_str(), p.Ms, p.Connections);
+  std::fprintf(stderr, "%s, %ld ms round trip, %s: %.0f ms, %d new connections, %u\n", s.FrontName.c_str(),
+               s.RoundTripMs, which.c_str(), p.Ms, p.Connections, p.Status);
 }
 
 /// The table of every setup and case, in Markdown, on standard output.
@@ -183,7 +189,9 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
   static const std::map<std::string, std::string> caseNames = {
       {"first", "first paste after start"},
       {"later", "later pastes"},
-      {"idle", "a paste after " + std::to_string(options.IdleSpell.count()) + " s without one"}};
+      {"idle", "a paste after " + std::to_string(options.IdleSpell.count()) + " s without one"},
+      {"drop", "right after a silent drop"},
+      {"drop30", "30 s after a silent drop, pings running"}};
   std::printf(
       "\npaste benchmark: /api/parse of a video offering %zu qualities; the link holds data half the round trip\n"
       "each way and a new connection's first bytes one round trip more; nginx as the API front; the fake\n"
@@ -201,19 +209,22 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
       std::vector<double> ms;
       std::vector<int> connections, earlier;
       std::set<std::string> protocols;
+      std::string failed;
       for (const pasteResult& p : found->second) {
+        if (p.Status != 200) failed += " " + std::to_string(p.Status);
         ms.push_back(p.Ms);
         connections.push_back(p.Connections);
         earlier.push_back(p.Earlier);
         protocols.insert(p.Protocols.begin(), p.Protocols.end());
       }
       std::string connectionText = countRange(connections);
-      if (which != "later") connectionText += " (" + countRange(earlier) + " before)";
+      if (which == "first" || which == "idle") connectionText += " (" + countRange(earlier) + " before)";
       std::string protocolText;
       for (const std::string& p : protocols) protocolText += (protocolText.empty() ? "" : ", ") + p;
       const double m = median(ms);
-      std::printf("| %ld ms | %s | %s | %zu | %s | %s | %s | %s |\n", s.RoundTripMs, s.FrontName.c_str(),
-                  caseNames.at(which).c_str(), ms.size(),
+      const std::string pastes = std::to_string(ms.size()) + (failed.empty() ? "" : ", failed:" + failed);
+      std::printf("| %ld ms | %s | %s | %s | %s | %s | %s | %s |\n", s.RoundTripMs, s.FrontName.c_str(),
+                  caseNames.at(which).c_str(), pastes.c_str(),
                   format("%.0f [%.0f-%.0f]", m, *std::min_element(ms.begin(), ms.end()),
                          *std::max_element(ms.begin(), ms.end()))
                       .c_str(),
@@ -295,6 +306,26 @@ bool runPasteBenchmark(const pasteOptions& options) {
         p.Earlier = s.Link->connections() - p.Connections - s.ConnectionsAfterLast;
         report(s, "idle", p);
         s.Results["idle"].push_back(p);
+      }
+    }
+    // Each round: a paste, so that the kept connections are in use; every
+    // open connection dropped without a word; then the paste right after,
+    // or (all setups at once) one 30 s on, the page pinging meanwhile.
+    for (const std::string which : {"drop", "drop30"}) {
+      if (!wants(options.Cases, which)) continue;
+      const auto wait = std::string{which} == "drop" ? std::chrono::seconds(0) : std::chrono::seconds(30);
+      for (int round = 0; round < options.DropPastes; ++round) {
+        for (setup& s : setups) {
+          std::this_thread::sleep_for(betweenPastes);
+          pasteOnce(s);
+          s.Link->dropSilently();
+        }
+        std::this_thread::sleep_for(wait);
+        for (setup& s : setups) {
+          const pasteResult p = pasteOnce(s, true);
+          report(s, which, p);
+          s.Results[which].push_back(p);
+        }
       }
     }
     printTable(options, setups);

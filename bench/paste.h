@@ -13,11 +13,12 @@ namespace reelkite::bench {
 struct pasteOptions {
   std::string Program;                   // a reelkite_testserver
   std::vector<long> RoundTripsMs;        // one link per round trip
-  std::vector<std::string> Cases;        // "first", "later", "idle"
+  std::vector<std::string> Cases;        // "first", "later", "idle", "drop", "drop30"
   std::vector<std::string> Fronts;       // "h2" (h2 and HTTP/1.1 offered), "http1.1" (HTTP/1.1 alone)
   int FirstPastes = 5;                   // programs started for the first paste, each case
   int LaterPastes = 7;                   // pastes after the first, one program
   std::chrono::seconds IdleSpell{125};   // no paste for this long before the last one
+  int DropPastes = 3;                    // rounds of each silent-drop case
   std::chrono::seconds ReadingPause{2};  // from the page's load to the first paste
 };
 
