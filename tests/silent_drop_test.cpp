@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -53,7 +52,6 @@ TEST(SilentDrop, APasteRightAfterItFindsTheDeadConnectionAndAnswers) {
     const auto took = clock_type::now() - start;
     EXPECT_EQ(200u, after.Status) << after.Body;
     EXPECT_LT(took, foundInSeconds);
-    std::printf("took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_GT(w.Link.connections(), before);
 
     // And the one after rides the new connections.
