@@ -317,7 +317,7 @@ bool runPasteBenchmark(const pasteOptions& options) {
       for (int round = 0; round < options.DropPastes; ++round) {
         for (setup& s : setups) {
           std::this_thread::sleep_for(betweenPastes);
-          pasteOnce(s);
+          pasteOnce(s, true);  // a program that has not recovered fails it
           s.Link->dropSilently();
         }
         std::this_thread::sleep_for(wait);

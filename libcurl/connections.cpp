@@ -91,7 +91,29 @@ void shareConnections(CURL* h, std::chrono::seconds idleLimit) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(idleLimit.count()));
 }
 
-bool diedBeforeAnswer(CURL* h, CURLcode rc) {
+namespace {
+
+int onSend(void* user, char*, char*, int, int) noexcept {
+  auto* watch = static_cast<sendWatch*>(user);
+  return ++watch->Sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+void watchSends(CURL* h, sendWatch& watch) {
+  watch.Sends = 0;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onSend);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
+}
+
+bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch) {
+  long status = 0;
+  long headerBytes = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
+  if (status != 0 || headerBytes != 0) return false;
+  // libcurl resends only a request whose reused connection died unanswered.
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return watch.Sends > 1;
   switch (rc) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -100,15 +122,10 @@ bool diedBeforeAnswer(CURL* h, CURLcode rc) {
     case CURLE_HTTP2_STREAM: break;
     default: return false;
   }
-  long status = 0;
-  long headerBytes = 0;
+  // A connection of its own that failed is no kept connection gone stale.
   long opened = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
   curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened);
-  // A connection of its own that failed is no kept connection gone stale;
-  // nor is one that libcurl already replaced when it found it dead.
-  return status == 0 && headerBytes == 0 && opened == 0;
+  return opened == 0;
 }
 
 }  // namespace reelkite

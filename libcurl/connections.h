@@ -51,9 +51,23 @@ void checkPeers(CURL* h);
 /// reuse a connection idle longer than idleLimit.
 void shareConnections(CURL* h, std::chrono::seconds idleLimit);
 
+/// The times one transfer's request went out. libcurl sends a request again
+/// by itself when the connection it reused died before answering, on
+/// whatever connection it finds next, which after a network change may be
+/// as dead as the first; a watched transfer is stopped there instead
+/// (CURLE_ABORTED_BY_CALLBACK), for its owner to send it on a connection
+/// known to be new.
+struct sendWatch {
+  int Sends = 0;
+};
+
+/// Has h count its sends in watch (which must outlive the transfer) and
+/// stop at a second.
+void watchSends(CURL* h, sendWatch& watch);
+
 /// Whether the transfer h just ended with rc failed because the connection
 /// it reused had died, before any byte of an answer arrived: such a request
 /// reached nobody who answers, and may go once more on a new connection.
-bool diedBeforeAnswer(CURL* h, CURLcode rc);
+bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch);
 
 }  // namespace reelkite

@@ -1,5 +1,6 @@
 #include "resolve/service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -77,7 +78,11 @@ constexpr long keptConnections = 16;
 }  // namespace
 
 apiClient::apiClient(serviceHosts hosts)
-    : Hosts(std::move(hosts)), ConnectTo(makeList(Hosts.ConnectTo)), Share(curl_share_init()), LastApiUse(never) {
+    : Hosts(std::move(hosts)),
+      ConnectTo(makeList(Hosts.ConnectTo)),
+      Share(curl_share_init()),
+      LastApiUse(never),
+      LastDeath(never) {
   if (!Share) throw std::bad_alloc();
   CURLSH* const s = Share.get();
   // Without its locks the share would be used by many threads unguarded.
@@ -156,9 +161,20 @@ void apiClient::give(curlEasy h) const noexcept {
   }
 }
 
+// The longest a kept connection may have been idle to be used: the idle
+// limit, and never one that was idle already when a kept connection was
+// last found dead. Those went quiet on the network that changed: found one
+// by one, each would cost a request the time it takes to find it.
+std::chrono::seconds apiClient::reuseLimit() const {
+  const steadyRep death = LastDeath.load();
+  if (death == never) return Hosts.IdleLimit;
+  const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::duration(steadyNow() - death));
+  return std::min(Hosts.IdleLimit, since);
+}
+
 CURLcode apiClient::perform(CURL* h) const {
   if (!Driver || !Driver->usable()) return curl_easy_perform(h);
-  shareConnections(h, Hosts.IdleLimit);
+  shareConnections(h, reuseLimit());
   return Driver->run(h);
 }
 
@@ -185,7 +201,7 @@ void apiClient::warm() const {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
-    shareConnections(e, Hosts.IdleLimit);
+    shareConnections(e, reuseLimit());
     Driver->launch(std::move(h), std::move(list));
   } catch (const std::exception&) {
     // Then the first paste opens the connection itself.
@@ -212,19 +228,24 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   if (address.starts_with(Hosts.ApiBase + "/")) LastApiUse.store(steadyNow());
   const auto deadline = std::chrono::steady_clock::now() + Hosts.ExchangeLimit;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
+  sendWatch sends;
+  watchSends(e, sends);
   CURLcode rc = perform(e);
   if (sink.Error) std::rethrow_exception(sink.Error);
   // A kept connection that died while it sat idle fails the request sent on
-  // it before anybody answered: it goes once more, on a new connection, in
-  // what is left of the limit. Nothing answered is ever sent again.
+  // it before anybody answered: it goes once more, in what is left of the
+  // limit, on a connection opened since. Nothing answered is sent again.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (diedBeforeAnswer(e, rc) && left.count() > 0) {
-    out.Body.clear();
-    errorBuffer[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    rc = perform(e);
-    if (sink.Error) std::rethrow_exception(sink.Error);
+  if (diedBeforeAnswer(e, rc, sends)) {
+    LastDeath.store(steadyNow());
+    if (left.count() > 0) {
+      out.Body.clear();
+      errorBuffer[0] = '\0';
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      watchSends(e, sends);
+      rc = perform(e);
+      if (sink.Error) std::rethrow_exception(sink.Error);
+    }
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

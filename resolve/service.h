@@ -99,6 +99,7 @@ class apiClient {
  private:
   class lease;
   void setCommon(CURL* h) const;
+  std::chrono::seconds reuseLimit() const;
   CURLcode perform(CURL* h) const;
   bool claimQuiet() const;
   curlEasy take() const;
@@ -115,6 +116,8 @@ class apiClient {
   mutable std::vector<curlEasy> Pool;
   // Steady-clock time of the last exchange begun with the API host.
   mutable std::atomic<std::chrono::steady_clock::rep> LastApiUse;
+  // Steady-clock time a kept connection was last found dead.
+  mutable std::atomic<std::chrono::steady_clock::rep> LastDeath;
   // Null when no thread could be had: each exchange then runs on its caller's.
   // Declared last, so that its thread ends before anything it uses goes.
   std::unique_ptr<multiDriver> Driver;
