@@ -33,10 +33,12 @@ handler appHandler(const apiClient& client, liveness& alive, const relaySettings
       {"/api/quit", ownPageOnly(std::move(quit))},
       {"/",
        [&client](reply& w, const request& req) {
-         // The page is about to be used: the connection for its first
-         // paste gets opened now, while the user reads it.
-         if (requestPath(req) == "/") client.warm();
          handleIndex(w, req);
+         // The page is about to be used: the connection for its first
+         // paste gets opened now, while the user reads it. The page is out
+         // first, as the ping's answer is: warm() may wait while the start-up
+         // thread still parses the trusted certificates.
+         if (requestPath(req) == "/") client.warm();
        }},
   }));
 }
