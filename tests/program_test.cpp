@@ -211,6 +211,15 @@ TEST(Program, ALaunchedBrowserHoldsNothingOfTheProgram) {
     }
   } const standIn{standInPid, dir};
 
+  // 8787 held if we can, so that the program listens on a port of the
+  // system's choosing, which no other test's program takes in the moment
+  // between its quit and the test's listening there.
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  try {
+    holder.emplace(listen(io, "127.0.0.1", 8787));
+  } catch (const std::exception&) {
+  }
   childProcess child{{program}, {"PATH=" + dir.string() + ":/usr/bin:/bin"}};
   const auto banner = child.readLine();
   ASSERT_TRUE(banner);
@@ -243,7 +252,6 @@ TEST(Program, ALaunchedBrowserHoldsNothingOfTheProgram) {
   EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
   EXPECT_EQ(0, child.wait());
   EXPECT_EQ(0, kill(launched, 0)) << "the stand-in has ended";
-  boost::asio::io_context io;
   EXPECT_NO_THROW(listen(io, "127.0.0.1", port));
 }
 
