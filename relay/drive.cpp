@@ -120,6 +120,15 @@ struct watchList {
   }
 };
 
+// What wakes the loop on the browser's socket besides an error: POLLRDHUP
+// (Linux) is the browser's FIN even behind bytes not yet read, such as its
+// next request. Without it the periodic check finds a browser gone.
+#ifdef POLLRDHUP
+constexpr short browserHangUp = POLLRDHUP;
+#else
+constexpr short browserHangUp = 0;
+#endif
+
 int waitMs(steady::time_point due, steady::time_point now, std::chrono::milliseconds checkInterval) {
   const auto limit = std::min(due, now + checkInterval);
   if (limit <= now) return 0;
@@ -176,7 +185,7 @@ CURLcode transferDriver::loop(browserSide& browser) {
       break;
     }
     polled = watch.Sockets;
-    polled.push_back({browser.socket(), POLLRDHUP, 0});
+    polled.push_back({browser.socket(), browserHangUp, 0});
     const int ready = ::poll(polled.data(), polled.size(), waitMs(watch.Due, steady::now(), Settings.BrowserCheck));
     if (watch.Error) break;
     const auto now = steady::now();

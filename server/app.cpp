@@ -3,16 +3,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "libcurl/tls.h"
 #include "relay/relay.h"
 #include "resolve/formats.h"
-#include "libcurl/tls.h"
 #include "server/console.h"
 #include "server/index.h"
+#include "server/process.h"
 
 namespace reelkite {
 
@@ -33,15 +33,17 @@ handler appHandler(const apiClient& client, liveness& alive, const relaySettings
       {"/api/quit", ownPageOnly(std::move(quit))},
       {"/",
        [&client](reply& w, const request& req) {
-         // The page is about to be used: the connection for its first
-         // paste gets opened now, while the user reads it.
-         if (requestPath(req) == "/") client.warm();
          handleIndex(w, req);
+         // The page is about to be used: the connection for its first
+         // paste gets opened now, while the user reads it. The page is out
+         // first, as the ping's answer is: warm() may wait while the start-up
+         // thread still parses the trusted certificates.
+         if (requestPath(req) == "/") client.warm();
        }},
   }));
 }
 
-int run(const options& opts, const runSettings& settings) {
+void run(const options& opts, const runSettings& settings) {
   try {
     // Parsing the trusted certificates takes a while; the first request to
     // the service or download waits for it only if it comes that early.
@@ -49,10 +51,15 @@ int run(const options& opts, const runSettings& settings) {
   } catch (const std::exception&) {
     // Then the first connection loads them.
   }
+  // Threads that nobody joins use what is built here until the process
+  // ends: the watchdog the liveness; each connection's thread the route
+  // table, the client and the liveness it reaches, and the io_context below
+  // its socket. So nothing built here is ever destroyed: run() does not
+  // return, and every way out of it ends the process in place, as a quit
+  // does. Whatever is added for those threads lives by the same rule.
   const apiClient client{settings.Hosts};
-  // Shared with the watchdog, which runs on until the process ends.
-  const auto alive = std::make_shared<liveness>();
-  const handler handle = appHandler(client, *alive, settings.Relay);
+  liveness alive;
+  const handler handle = appHandler(client, alive, settings.Relay);
 
   net::io_context io;
   std::optional<net::ip::tcp::acceptor> acceptor;
@@ -67,7 +74,7 @@ int run(const options& opts, const runSettings& settings) {
   }
   if (!acceptor) {
     consoleLine(stderr, {"无法启动本地服务：", failure});
-    return 1;
+    endProcess(1);
   }
 
   const auto local = acceptor->local_endpoint();
@@ -75,9 +82,9 @@ int run(const options& opts, const runSettings& settings) {
   consoleLine(stdout, {"Reelkite 已启动：", address});
   consoleLine(stdout, {"关闭浏览器页面或按 Ctrl+C 即可退出。"});
 
-  alive->touch();  // idle time counts from start-up
+  alive.touch();  // idle time counts from start-up
   try {
-    std::thread([alive, idle = settings.Idle] { watchIdle(*alive, idle); }).detach();
+    std::thread([&alive, idle = settings.Idle] { watchIdle(alive, idle); }).detach();
   } catch (const std::exception&) {
     // Without a watchdog the program still serves; the quit button and
     // Ctrl+C still end it.
@@ -85,8 +92,10 @@ int run(const options& opts, const runSettings& settings) {
   if (!opts.NoBrowser && settings.OpenBrowser) settings.OpenBrowser(address);
 
   const std::string error = serve(*acceptor, handle, [](const std::string& line) { consoleLine(stderr, {line}); });
+  // Accepting has failed for good. Connections accepted before may still be
+  // on their threads: they end with the process, as on a quit.
   consoleLine(stderr, {error});
-  return 0;
+  endProcess(0);
 }
 
 }  // namespace reelkite

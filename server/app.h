@@ -29,8 +29,10 @@ struct runSettings {
 };
 
 /// Opens the listener, prints the banner, starts the watchdog, opens the
-/// browser unless told not to, and serves. Returns the exit status.
-/// The caller has set up the process first (setUpProcess).
-int run(const options& opts, const runSettings& settings);
+/// browser unless told not to, and serves. Never returns: it ends the process
+/// with status 1 when no port could be listened on, and with status 0 once
+/// accepting has failed for good (the error printed on stderr). The caller
+/// has set up the process first (setUpProcess).
+[[noreturn]] void run(const options& opts, const runSettings& settings);
 
 }  // namespace reelkite

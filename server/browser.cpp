@@ -93,14 +93,31 @@ void openBrowser(const std::string& address) {
 #endif
   const std::string program = findOnPath(launcher);
   if (program.empty()) return;
+  // The launcher gets the null device as 0 to 2 and nothing else of ours:
+  // whatever we hold above 2 is closed in the child, so no socket or file
+  // needs to be opened close-on-exec for it. A browser the launcher starts
+  // may outlive us, and with our listener it would keep the port.
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+#if defined(__APPLE__)
+  ready = ready && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT) == 0;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#else
+#error "the browser's launcher would inherit every descriptor: close those above 2 in the child"
+#endif
   char* const argv[] = {const_cast<char*>(launcher), const_cast<char*>(address.c_str()), nullptr};
   pid_t pid;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) : -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return;
   // Reap the launcher when it ends, without making anyone wait for it.

@@ -19,5 +19,5 @@ int main(int argc, char** argv) {
 
   runSettings settings;
   settings.OpenBrowser = openBrowser;
-  endProcess(run(*outcome.Parsed, settings));
+  run(*outcome.Parsed, settings);
 }

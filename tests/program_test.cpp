@@ -8,11 +8,14 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "http/server.h"
@@ -170,6 +173,86 @@ TEST(Program, OpensTheBrowserUnlessTold) {
     EXPECT_EQ(0, child.wait());
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Program, ALaunchedBrowserHoldsNothingOfTheProgram) {
+  // A stand-in launcher that writes down the descriptors it was handed and
+  // then lives on, as a browser a launcher starts may outlive the program.
+  // The listing is taken by a shell of its own, so that no redirection of
+  // the stand-in's shows in it.
+  const auto dir = std::filesystem::temp_directory_path() / ("reelkite-inherited-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "xdg-open";
+  const auto pidFile = dir / "pid";
+  const auto listing = dir / "descriptors";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+        << "echo $$ > '" << pidFile.string() << ".part' && mv '" << pidFile.string() << ".part' '" << pidFile.string()
+        << "'\n"
+        << "sh -c \"ls -l /proc/$$/fd > '" << listing.string() << ".part'\"\n"
+        << "mv '" << listing.string() << ".part' '" << listing.string() << "'\n"
+        << "exec sleep 600\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto standInPid = [pidFile] {
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    return pid;
+  };
+  // The stand-in ends with the test, however the test ends.
+  struct ending {
+    decltype(standInPid) Pid;
+    std::filesystem::path Dir;
+    ~ending() {
+      if (const pid_t pid = Pid(); pid > 0) kill(pid, SIGKILL);
+      std::filesystem::remove_all(Dir);
+    }
+  } const standIn{standInPid, dir};
+
+  // 8787 held if we can, so that the program listens on a port of the
+  // system's choosing, which no other test's program takes in the moment
+  // between its quit and the test's listening there.
+  boost::asio::io_context io;
+  std::optional<boost::asio::ip::tcp::acceptor> holder;
+  try {
+    holder.emplace(listen(io, "127.0.0.1", 8787));
+  } catch (const std::exception&) {
+  }
+  childProcess child{{program}, {"PATH=" + dir.string() + ":/usr/bin:/bin"}};
+  const auto banner = child.readLine();
+  ASSERT_TRUE(banner);
+  const auto port = bannerPort(*banner);
+  ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(listing); }, patience));
+  const pid_t launched = standInPid();  // written before the listing
+  ASSERT_GT(launched, 0);
+
+  // "lrwx------ 1 root root 64 Dec 16 23:15 3 -> socket:[5173]": the number
+  // before the arrow, what it is after it.
+  std::map<int, std::string> handed;
+  std::istringstream lines{readAll(listing)};
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::size_t number = line.rfind(' ', arrow - 1) + 1;
+    handed[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+  }
+  for (const int fd : {0, 1, 2}) EXPECT_EQ("/dev/null", handed[fd]) << "descriptor " << fd;
+  // Above 2 the stand-in's shell holds its script, and nothing else may be there.
+  std::vector<std::string> inherited;
+  for (const auto& [fd, what] : handed) {
+    if (fd > 2 && what != std::filesystem::canonical(script).string()) {
+      inherited.push_back(std::to_string(fd) + " -> " + what);
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{}, inherited);
+
+  // After a quit the stand-in lives on, and the port is free at once.
+  EXPECT_EQ(204u, testing::request(port, "/api/quit").Status);
+  EXPECT_EQ(0, child.wait());
+  EXPECT_EQ(0, kill(launched, 0)) << "the stand-in has ended";
+  EXPECT_NO_THROW(listen(io, "127.0.0.1", port));
 }
 
 TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {

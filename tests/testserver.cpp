@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
     });
     settings.Hosts = service.hosts();
   }
-  endProcess(run(*outcome.Parsed, settings));
+  run(*outcome.Parsed, settings);
 }
