@@ -14,11 +14,11 @@
 #    gives the same exe.
 #
 # Installs what is missing (as root): the cross build's packages, wine64,
-# wine, curl, iproute2 and nginx.
+# wine, curl, iproute2, nginx and nftables.
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh wine64 wine curl iproute2 nginx
+scripts/deps.sh wine64 wine curl iproute2 nginx nftables
 
 scripts/build-windows.sh
 exe=build/windows/reelkite.exe

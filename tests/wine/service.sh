@@ -32,7 +32,11 @@
 # - one "/api/parse" of a video offered at four qualities sends every API
 #   request of the resolution (the view and four play addresses) over one
 #   HTTP/2 connection, for the exe and for the Linux build alike (read off
-#   nginx's access log), and both give the same bytes.
+#   nginx's access log), and both give the same bytes;
+# - every open connection to the API host dropped without a word (nftables
+#   in the namespace): the Linux build answers a paste right after; the exe,
+#   whose TCP_MAXRT and TCP_KEEPCNT wine lacks, once its keepalive probes
+#   have found the connection dead.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -149,7 +153,8 @@ startWine "$work/prefix"
 started() { [ -s "$1" ] || ! kill -0 "$2" 2>/dev/null; }
 
 # The exe first, so that it has port 8787 as it would on a user's machine.
-timeout 1800 "$wine" "$exe" -no-browser >"$work/exe.out" 2>"$work/exe.err" &
+# wine's notes on the socket options it lacks go to exe.err.
+WINEDEBUG=-all,fixme+winsock timeout 1800 "$wine" "$exe" -no-browser >"$work/exe.out" 2>"$work/exe.err" &
 exepid=$!
 waitFor "the exe's start line" started "$work/exe.out" "$exepid"
 "$linux" -no-browser >"$work/linux.out" 2>"$work/linux.err" &
@@ -308,6 +313,39 @@ for name in exe linux; do
   fi
 done
 [ "$shared" = yes ] || fail "a resolution's API requests were spread over several connections"
+
+# --- the network changing under it -------------------------------------------
+# Every connection to nginx open now, the exe's and the Linux program's, is
+# dropped without a word: their packets vanish both ways, with no FIN and no
+# reset, as when a VPN is switched on, while new connections pass.
+established() { ss -Htn state established '( dst 127.0.0.2:443 )' | awk '{ sub(/.*:/, "", $3); print $3 }'; }
+ports="$(established | paste -sd, -)"
+[ -n "$ports" ] || fail "no kept connection to the API host to drop"
+nft add table inet dropped
+nft add chain inet dropped input '{ type filter hook input priority 0; }'
+nft add rule inet dropped input ip daddr 127.0.0.2 tcp dport 443 tcp sport "{ $ports }" drop
+nft add rule inet dropped input ip saddr 127.0.0.2 tcp sport 443 tcp dport "{ $ports }" drop
+# The Linux build finds its connection dead within seconds of a request on it
+# (TCP_USER_TIMEOUT) and sends the request again on a new one.
+started=$SECONDS
+status="$(get drop-linux "$lin" /api/parse -G --data-urlencode "url=BV1Qualities")"
+[ "$status" = 200 ] || fail "Linux: a paste right after a silent drop: $status $(cat "$work/drop-linux.body")"
+pass "Linux: a paste right after a silent drop: 200 in $((SECONDS - started)) s"
+# wine takes the keepalive times (SIO_KEEPALIVE_VALS) but none of the other
+# TCP options (TCP_MAXRT, TCP_KEEPCNT: WSAENOPROTOOPT, which the exe goes
+# on without): its system gives up on the silent connection after the
+# keepalive probes, and the exe's next paste opens a new one.
+for optname in 0x00000005 0x00000010; do
+  grep -q "optname $optname" "$work/exe.err" || fail "the exe set no TCP option $optname on its sockets"
+done
+goneDead() { ! established | grep -qxE "$(echo "$ports" | tr , '|')"; }
+waitFor "the dropped connections to be found dead" goneDead
+pass "the dropped connections found dead after $((SECONDS - started)) s (wine: keepalive probes only)"
+status="$(get drop-exe "$win" /api/parse -G --data-urlencode "url=BV1Qualities")"
+[ "$status" = 200 ] || fail "the exe: a paste after a silent drop: $status $(cat "$work/drop-exe.body")"
+cmp -s "$work/drop-exe.body" "$work/qualities-exe.body" || fail "the exe: the paste after the drop differs"
+pass "the exe: a paste after a silent drop: 200, the same bytes"
+nft delete table inet dropped
 
 status="$(fetch -o /dev/null -w '%{http_code}' "$win/api/quit")" || fail "no answer to /api/quit"
 code=0
