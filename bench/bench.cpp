@@ -369,7 +369,7 @@ std::vector<std::string> listOf(const std::string& text) {
 int main(int argc, char** argv) {
   std::map<std::string, long> opt = {{"--size-mib", 1024},  {"--rounds", 7},     {"--batches", 3},
                                      {"--parallel", 20},    {"--batch-mib", 16}, {"--first-pastes", 5},
-                                     {"--later-pastes", 7}, {"--idle-s", 125}, {"--drop-pastes", 3}};
+                                     {"--later-pastes", 7}, {"--idle-s", 125},   {"--drop-pastes", 3}};
   std::map<std::string, std::string> lists = {{"--parts", "relay,paste,startup"},
                                               {"--round-trips-ms", "50,200"},
                                               {"--cases", "first,later,idle,drop,drop30"},

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock's own headers, whose types it uses.
 #include <mstcpip.h>
 #else
 #include <netinet/in.h>

@@ -30,8 +30,7 @@ CURLcode failureOf(CURLMcode rc) { return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_
 
 }  // namespace
 
-multiDriver::multiDriver(long keptConnections)
-    : KeptConnections(keptConnections), Multi(newMulti(keptConnections)) {
+multiDriver::multiDriver(long keptConnections) : KeptConnections(keptConnections), Multi(newMulti(keptConnections)) {
   if (!Multi) throw std::bad_alloc();
   Thread = std::thread([this] { loop(); });
 }

@@ -83,8 +83,7 @@ linkTarget parseInput(const apiClient& client, std::string_view pasted) {
   std::string text{trimSpace(pasted)};
   if (const auto shortLink = findShortLink(text, client.hosts().ShortLinkHost)) {
     try {
-      const auto answer =
-          client.get(std::string{*shortLink}, browserHeaders({}), 0);
+      const auto answer = client.get(std::string{*shortLink}, browserHeaders({}), 0);
       if (!answer.Location.empty()) text = answer.Location;
     } catch (const std::runtime_error&) {
       // An unreachable short link leaves the pasted text to be read as it is.

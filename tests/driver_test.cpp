@@ -59,9 +59,9 @@ curlEasy transferTo(const std::string& address) {
   curlEasy h = newEasy();
   curl_easy_setopt(h.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) noexcept {
-    return size * count;
-  });
+  curl_easy_setopt(
+      h.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) noexcept { return size * count; });
   return h;
 }
 
