@@ -3,11 +3,16 @@
 // named, so that the kept inputs replay with the other tests.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "fuzz/support.h"
 
@@ -41,5 +46,13 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::cerr << "ran " << files.size() << " inputs\n";
-  return 0;
+  // Threads a target started (servers, the fake's connections) may still be
+  // at work: the process ends in place, as the program does, rather than
+  // run the libraries' exit-time clean-up under them. Leaks are looked for
+  // first, as at a normal exit.
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_do_leak_check();
+#endif
+  std::cerr.flush();
+  std::_Exit(0);
 }

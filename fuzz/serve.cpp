@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -59,6 +60,13 @@ struct world {
     Service.respond(answer);
     // The program's routes, but a quit that only answers: the real one ends the process.
     Handle = strict(appHandler(Client, Alive, {}, [](reply& w, const request&) { w.send(204); }));
+    // The page's keep-warm request, made once here and answered before any
+    // input: served later, it would go on after the reply, and the process
+    // could end in the middle of its TLS handshake with the fake.
+    Client.warm();
+    for (int i = 0; i < 2000 && Service.requests().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   fake::fakeService Service;
   apiClient Client;
