@@ -42,6 +42,10 @@ multiDriver::~multiDriver() {
     if (Multi) curl_multi_wakeup(Multi.get());
   }
   Thread.join();
+  // A caller woken by the driver's last word still has the lock and the
+  // condition to leave; they must outlive it.
+  std::unique_lock hold{Lock};
+  Ended.wait(hold, [this] { return Callers == 0; });
 }
 
 bool multiDriver::usable() const {
@@ -57,8 +61,12 @@ CURLcode multiDriver::run(CURL* h) {
   if (Broken) return CURLE_FAILED_INIT;
   if (Stopping) return CURLE_ABORTED_BY_CALLBACK;
   Incoming.push_back(&j);
+  ++Callers;
   curl_multi_wakeup(Multi.get());
   Ended.wait(hold, [&j] { return j.Done; });
+  // Told under the lock: the destructor goes on only once it is released,
+  // and nothing of the driver is touched after that.
+  if (--Callers == 0 && Stopping) Ended.notify_all();
   return j.Result;
 }
 

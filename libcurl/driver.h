@@ -20,8 +20,8 @@ class multiDriver {
   /// handle, std::system_error when there is no thread to be had.
   /// keptConnections: idle connections kept for reuse, the oldest closed beyond it.
   explicit multiDriver(long keptConnections);
-  /// Ends every transfer still running, a waited one with an error, and
-  /// joins the thread.
+  /// Ends every transfer still running, a waited one with an error, joins
+  /// the thread and waits until every caller of run() has left it.
   ~multiDriver();
   multiDriver(const multiDriver&) = delete;
   multiDriver& operator=(const multiDriver&) = delete;
@@ -53,6 +53,7 @@ class multiDriver {
   std::vector<job*> Incoming;  // guarded by Lock
   bool Stopping = false;       // guarded by Lock
   bool Broken = false;         // guarded by Lock
+  int Callers = 0;             // inside run(); guarded by Lock
   std::vector<job*> Running;   // added to Multi; the driver's thread's alone
   std::thread Thread;
 };
