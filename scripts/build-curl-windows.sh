@@ -1,14 +1,18 @@
 #!/bin/sh
-# Builds static zlib, nghttp2 and libcurl for 64-bit Windows with MinGW-w64,
-# from Debian's own source packages at pinned versions (the ones Debian 12
-# ships for Linux), into build/windows-deps/prefix.
+# Builds static zlib, nghttp2, OpenSSL and libcurl for 64-bit Windows with
+# MinGW-w64, from Debian's own source packages at pinned versions (the ones
+# Debian 12 ships for Linux), into build/windows-deps/prefix.
 #
 #   scripts/build-curl-windows.sh [DEPS_DIR]     default: build/windows-deps
 #
-# libcurl: TLS through Schannel (the system's TLS and certificate store, no
-# OpenSSL), gzip through zlib, HTTP/2 through nghttp2 (offered by ALPN, which
-# scripts/curl-schannel-alpn.patch turns on for MinGW-w64 and wine), HTTP and
-# HTTPS only, no IDN, no public suffix list, no brotli/zstd.
+# libcurl: TLS through OpenSSL, as on Linux (the program gives it the Windows
+# certificate store's roots, libcurl/tls.cpp), gzip through zlib, HTTP/2
+# through nghttp2, HTTP and HTTPS only, no IDN, no public suffix list, no
+# brotli/zstd, no CA file of its own and no OpenSSL configuration file read.
+# OpenSSL: libcrypto and libssl alone (no programs, tests, documentation,
+# engines or loadable modules), and none of the ciphers and protocols that a
+# TLS client of web servers never meets; a few minutes on two cores, most of
+# the deps' time.
 # nghttp2: the library alone (no programs, documentation, tests or bindings),
 # about half a minute, most of it cmake's checks.
 #
@@ -18,7 +22,7 @@
 # linked with them, do not depend on where DEPS_DIR is.
 # The sources come through apt with a private sources list and state folder
 # inside DEPS_DIR; the system's apt configuration is left alone. Needs the
-# packages g++-mingw-w64-x86-64-posix cmake make dpkg-dev patch (scripts/build-windows.sh
+# packages g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev (scripts/build-windows.sh
 # installs them).
 set -eu
 
@@ -28,19 +32,19 @@ deps="$(mkdir -p "${1:-$root/build/windows-deps}" && cd "${1:-$root/build/window
 curl_version="${REELKITE_CURL_DEBIAN_VERSION:-7.88.1-10+deb12u15}"
 zlib_version="${REELKITE_ZLIB_DEBIAN_VERSION:-1:1.2.13.dfsg-1}"
 nghttp2_version="${REELKITE_NGHTTP2_DEBIAN_VERSION:-1.52.0-1+deb12u3}"
+openssl_version="${REELKITE_OPENSSL_DEBIAN_VERSION:-3.0.20-1~deb12u2}"
 mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
 # Raised whenever the build below changes, so that a kept prefix is built
-# again; a change to libcurl's patch does that by itself.
-recipe=3
+# again.
+recipe=4
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
-curl_patch="$root/scripts/curl-schannel-alpn.patch"
 want="curl $curl_version
 zlib $zlib_version
 nghttp2 $nghttp2_version
-curl patch $(sha256sum "$curl_patch" | cut -d' ' -f1)
+openssl $openssl_version
 recipe $recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   echo "windows deps: reusing $prefix"
@@ -89,6 +93,7 @@ unpacked() {  # source package, version: its unpacked source tree, fetched when 
 rm -f "$apt_dir/updated"
 zlib_src="$(unpacked zlib "$zlib_version")"
 nghttp2_src="$(unpacked nghttp2 "$nghttp2_version")"
+openssl_src="$(unpacked openssl "$openssl_version")"
 curl_src="$(unpacked curl "$curl_version")"
 
 # --- zlib --------------------------------------------------------------------
@@ -124,26 +129,59 @@ cmake --build "$deps/build/nghttp2" -j"$jobs"
 cmake --install "$deps/build/nghttp2"
 echo "windows deps: nghttp2 in $(($(date +%s) - started)) s"
 
+# --- OpenSSL -----------------------------------------------------------------
+# Built inside a copy of the source, so that the compiler sees relative file
+# names (OpenSSL's error records carry __FILE__) without a -ffile-prefix-map,
+# which would name this machine's folder in the compiler flags that OpenSSL
+# records; the build date it records is the Debian package's. It is asked for no configuration file (libcurl below), and the
+# folders compiled in for one are where only an administrator writes, never
+# a drive's /usr/local as a MinGW build's defaults would be. Security level 2
+# and the Windows 7 API level, as Debian's own build and the program.
+started=$(date +%s)
+openssl_copy="$deps/build/openssl-src"
+cp -a "$openssl_src" "$openssl_copy"
+(
+  cd "$openssl_copy"
+  export SOURCE_DATE_EPOCH
+  SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -STimestamp)"
+  CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$host- \
+    no-shared no-module no-engine no-tests no-comp no-ssl3 no-dtls no-sctp no-srtp no-srp \
+    no-idea no-mdc2 no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-ec2m no-cms no-ts no-cmp \
+    -D_WIN32_WINNT=$winver -DOPENSSL_TLS_SECURITY_LEVEL=2
+  # Configure takes a Windows path for a relative one; make is told them as they are.
+  make -j"$jobs" build_libs OPENSSLDIR="C:/Program Files/Common Files/SSL" \
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3" MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules"
+  mkdir -p "$prefix/lib" "$prefix/include/openssl"
+  cp libssl.a libcrypto.a "$prefix/lib/"
+  cp include/openssl/*.h "$prefix/include/openssl/"
+)
+echo "windows deps: OpenSSL in $(($(date +%s) - started)) s"
+
 # --- libcurl -----------------------------------------------------------------
-# Built from a patched copy, so that the unpacked source stays as Debian ships it.
-curl_copy="$deps/build/curl-src"
-cp -a "$curl_src" "$curl_copy"
-patch -p1 -s --no-backup-if-mismatch -d "$curl_copy" <"$curl_patch"
-cmake -S "$curl_copy" -B "$deps/build/curl" \
+# OpenSSL's configuration file is not read: the program's TLS is the same
+# whatever another program installed as openssl.cnf. Static OpenSSL needs
+# crypt32, ws2_32 and bcrypt in cmake's checks as in the program's link.
+started=$(date +%s)
+cmake -S "$curl_src" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_copy=. -DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_src=. -DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_STANDARD_LIBRARIES="-lcrypt32 -lws2_32 -lbcrypt -ladvapi32" \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCURL_TARGET_WINDOWS_VERSION=$winver \
   -DBUILD_SHARED_LIBS=OFF \
   -DBUILD_CURL_EXE=OFF \
   -DBUILD_TESTING=OFF \
   -DENABLE_MANUAL=OFF \
-  -DCURL_USE_SCHANNEL=ON \
-  -DCURL_USE_OPENSSL=OFF \
+  -DCURL_USE_SCHANNEL=OFF \
+  -DCURL_USE_OPENSSL=ON \
+  -DOPENSSL_ROOT_DIR="$prefix" \
+  -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
   -DCURL_CA_BUNDLE=none \
   -DCURL_CA_PATH=none \
+  -DCURL_CA_FALLBACK=OFF \
   -DCURL_ZLIB=ON \
   -DHTTP_ONLY=ON \
   -DCURL_DISABLE_LDAP=ON \
@@ -159,6 +197,7 @@ cmake -S "$curl_copy" -B "$deps/build/curl" \
   -DUSE_NGHTTP2=ON
 cmake --build "$deps/build/curl" -j"$jobs"
 cmake --install "$deps/build/curl"
+echo "windows deps: libcurl in $(($(date +%s) - started)) s"
 
 printf '%s\n' "$want" >"$stamp"
 echo "windows deps: built $prefix"

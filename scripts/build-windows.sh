@@ -3,7 +3,7 @@
 #
 #   scripts/build-windows.sh
 #
-# Installs what is missing (as root), builds static zlib, nghttp2 and libcurl
+# Installs what is missing (as root), builds static zlib, nghttp2, OpenSSL and libcurl
 # for Windows from Debian's source packages once (build/windows-deps, reused
 # afterwards; REELKITE_WINDOWS_DEPS names another folder), then cross-compiles
 # with MinGW-w64. The exe is linked statically and imports only DLLs that come
@@ -17,7 +17,7 @@ deps="$(mkdir -p "$deps" && cd "$deps" && pwd)"
 out="$root/build/windows"
 host=x86_64-w64-mingw32
 
-scripts/deps.sh g++-mingw-w64-x86-64-posix dpkg-dev patch debian-archive-keyring
+scripts/deps.sh g++-mingw-w64-x86-64-posix perl dpkg-dev debian-archive-keyring
 
 scripts/build-curl-windows.sh "$deps"
 
@@ -37,16 +37,17 @@ cmake -S . -B "$out" \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
   -DBUILD_TESTING=OFF \
   -DREELKITE_STATIC_CURL=ON \
+  -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_NO_CURL_CMAKE=ON \
   -DCURL_INCLUDE_DIR="$deps/prefix/include" \
   -DCURL_LIBRARY="$deps/prefix/lib/libcurl.a"
 cmake --build "$out" -j"$(nproc)"
 
-# Anything but the system's own DLLs (the MinGW runtime, a zlib, nghttp2 or
-# curl DLL) would have to be shipped next to the exe.
+# Anything but the system's own DLLs (the MinGW runtime, a zlib, nghttp2,
+# OpenSSL or curl DLL) would have to be shipped next to the exe.
 imports="$($host-objdump -p "$out/reelkite.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')"
 echo "reelkite.exe imports: $(echo "$imports" | tr '\n' ' ')"
-if echo "$imports" | grep -qiE '^(lib|zlib|nghttp2|curl)'; then
+if echo "$imports" | grep -qiE '^(lib|zlib|nghttp2|curl|ssl|crypto)'; then
   echo "reelkite.exe needs DLLs that do not come with Windows" >&2
   exit 1
 fi
