@@ -110,11 +110,6 @@ void apiClient::setCommon(CURL* h) const {
   if (!Hosts.CaFile.empty()) check(curl_easy_setopt(h, CURLOPT_CAINFO, Hosts.CaFile.c_str()), "CURLOPT_CAINFO");
   checkPeers(h);
   shareTrust(h, Hosts.CaFile);
-#ifdef _WIN32
-  // Schannel fails a request when no revocation server can be reached, as on
-  // many networks; a certificate known to be revoked is still refused.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-#endif
 }
 
 curlEasy apiClient::transfer() const {
