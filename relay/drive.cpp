@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "libcurl/tls.h"
@@ -18,14 +19,42 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The socket loop watches sockets with poll; the Windows build performs.
-bool loops([[maybe_unused]] const relaySettings& settings) {
+bool loops(const relaySettings& settings) { return settings.Drive == relayDrive::socketLoop; }
+
 #ifdef _WIN32
-  return false;
-#else
-  return settings.Drive == relayDrive::socketLoop;
-#endif
+using pollEntry = WSAPOLLFD;
+
+// Windows tells no half-closed socket apart (there is no POLLRDHUP): a
+// browser that hung up is noticed by the periodic check alone, as when
+// performing.
+void watchHangUp(std::vector<pollEntry>&, const browserSide&) {}
+
+// WSAPoll takes no empty set, as when libcurl is only waiting for a time.
+int pollFor(std::vector<pollEntry>& sockets, int ms) {
+  if (sockets.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 0;
+  }
+  return ::WSAPoll(sockets.data(), static_cast<ULONG>(sockets.size()), ms);
 }
+#else
+using pollEntry = pollfd;
+
+// What wakes the loop on the browser's socket besides an error: POLLRDHUP
+// (Linux) is the browser's FIN even behind bytes not yet read, such as its
+// next request. Without it the periodic check finds a browser gone.
+#ifdef POLLRDHUP
+constexpr short browserHangUp = POLLRDHUP;
+#else
+constexpr short browserHangUp = 0;
+#endif
+
+void watchHangUp(std::vector<pollEntry>& sockets, const browserSide& browser) {
+  sockets.push_back({browser.socket(), browserHangUp, 0});
+}
+
+int pollFor(std::vector<pollEntry>& sockets, int ms) { return ::poll(sockets.data(), sockets.size(), ms); }
+#endif
 
 // curl_easy_perform reports progress after each round of reads, before it
 // waits for more: the gathered bytes go out then, so that a slow video
@@ -77,18 +106,11 @@ CURLcode transferDriver::perform(browserSide& browser) {
   return rc;
 }
 
-#ifdef _WIN32
-
-// Never chosen here (loops), but run names it.
-CURLcode transferDriver::loop(browserSide& browser) { return perform(browser); }
-
-#else
-
 namespace {
 
 // The sockets libcurl wants watched and when it wants to be called anyway.
 struct watchList {
-  std::vector<pollfd> Sockets;
+  std::vector<pollEntry> Sockets;
   steady::time_point Due = steady::time_point::max();
   std::exception_ptr Error;
 
@@ -98,7 +120,7 @@ struct watchList {
   }
 
   int watch(curl_socket_t s, int what) {
-    auto found = std::find_if(Sockets.begin(), Sockets.end(), [s](const pollfd& p) { return p.fd == s; });
+    auto found = std::find_if(Sockets.begin(), Sockets.end(), [s](const pollEntry& p) { return p.fd == s; });
     if (what == CURL_POLL_REMOVE) {
       if (found != Sockets.end()) Sockets.erase(found);
       return 0;
@@ -119,15 +141,6 @@ struct watchList {
     return 0;
   }
 };
-
-// What wakes the loop on the browser's socket besides an error: POLLRDHUP
-// (Linux) is the browser's FIN even behind bytes not yet read, such as its
-// next request. Without it the periodic check finds a browser gone.
-#ifdef POLLRDHUP
-constexpr short browserHangUp = POLLRDHUP;
-#else
-constexpr short browserHangUp = 0;
-#endif
 
 int waitMs(steady::time_point due, steady::time_point now, std::chrono::milliseconds checkInterval) {
   const auto limit = std::min(due, now + checkInterval);
@@ -157,7 +170,7 @@ CURLcode transferDriver::loop(browserSide& browser) {
   CURLcode result = CURLE_OK;
   bool browserGone = false;
   auto nextCheck = steady::now() + Settings.BrowserCheck;
-  std::vector<pollfd> polled;
+  std::vector<pollEntry> polled;
   bool stuck = false;  // the multi handle itself failed
   const auto act = [&](curl_socket_t s, int bits) {
     if (curl_multi_socket_action(multi, s, bits, &running) != CURLM_OK) stuck = true;
@@ -168,7 +181,7 @@ CURLcode transferDriver::loop(browserSide& browser) {
     // them now, as long as each round brings some (a partial record waits
     // for the rest to come).
     const auto reading = std::find_if(watch.Sockets.begin(), watch.Sockets.end(),
-                                      [](const pollfd& p) { return (p.events & POLLIN) != 0; });
+                                      [](const pollEntry& p) { return (p.events & POLLIN) != 0; });
     std::uint64_t before = browser.received();
     if (reading != watch.Sockets.end() && tlsPending(h)) {
       const curl_socket_t upstream = reading->fd;
@@ -185,18 +198,20 @@ CURLcode transferDriver::loop(browserSide& browser) {
       break;
     }
     polled = watch.Sockets;
-    polled.push_back({browser.socket(), browserHangUp, 0});
-    const int ready = ::poll(polled.data(), polled.size(), waitMs(watch.Due, steady::now(), Settings.BrowserCheck));
+    const std::size_t upstreamSockets = polled.size();
+    watchHangUp(polled, browser);
+    const int ready = pollFor(polled, waitMs(watch.Due, steady::now(), Settings.BrowserCheck));
     if (watch.Error) break;
     const auto now = steady::now();
-    if ((ready > 0 && polled.back().revents != 0) || now >= nextCheck) {
+    const bool hungUp = ready > 0 && polled.size() > upstreamSockets && polled.back().revents != 0;
+    if (hungUp || now >= nextCheck) {
       nextCheck = now + Settings.BrowserCheck;
       if (browser.gone()) {
         browserGone = true;
         break;
       }
     }
-    for (std::size_t i = 0; ready > 0 && i + 1 < polled.size() && running > 0; ++i) {
+    for (std::size_t i = 0; ready > 0 && i < upstreamSockets && running > 0; ++i) {
       const short r = polled[i].revents;
       if (r == 0) continue;
       act(polled[i].fd, ((r & (POLLIN | POLLHUP | POLLERR)) ? CURL_CSELECT_IN : 0) |
@@ -214,7 +229,5 @@ CURLcode transferDriver::loop(browserSide& browser) {
   if (watch.Error) std::rethrow_exception(watch.Error);
   return browserGone ? CURLE_WRITE_ERROR : result;
 }
-
-#endif
 
 }  // namespace reelkite
