@@ -5,11 +5,13 @@
 #
 # 1. tests/wine/smoke.sh: options, console, the page, the host guard, the
 #    browser launch and quit;
-# 2. tests/wine/service.sh: resolution through Schannel and relays, against
-#    the fake service in private namespaces (needs root), with nginx in front
-#    of it for the API host, compared with the Linux build (build/test, or
-#    REELKITE_LINUX_BUILD; configured and built here when missing), and one
-#    resolution's API requests multiplexed on one HTTP/2 connection;
+# 2. tests/wine/service.sh: resolution and relays through OpenSSL and wine's
+#    certificate store, against the fake service in private namespaces (needs
+#    root), with nginx in front of it for the API host and some video hosts,
+#    compared with the Linux build (build/test, or REELKITE_LINUX_BUILD;
+#    configured and built here when missing): untrusted video servers
+#    refused, TLS 1.3, and one resolution's API requests multiplexed on one
+#    HTTP/2 connection;
 # 3. scripts/check-reproducible-windows.sh: a second build in another folder
 #    gives the same exe.
 #

@@ -28,8 +28,8 @@ addressOf() {  # output file
 # A fresh 64-bit prefix in the folder, made ready, for this shell and its
 # children: no display, no desktop menu entries, no Mono or Gecko
 # installers, and a UTF-8 locale, in whose encoding wine reads the Unix
-# arguments. The prefix says it is Windows 10 (wine 8.0's own default is
-# Windows 7), on which libcurl asks Schannel for ALPN, and so for HTTP/2.
+# arguments. The prefix says it is Windows 10, as the systems the exe meets
+# do (wine 8.0's own default is Windows 7).
 startWine() {  # prefix folder
   export WINEPREFIX="$1" WINEDEBUG=-all WINEARCH=win64
   export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree,mshtml="

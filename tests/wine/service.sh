@@ -10,16 +10,20 @@
 #
 # The world: private mount and network namespaces (unshare, so it needs root)
 # with loopback up, /etc/hosts naming the short-link host and the video hosts
-# at 127.0.0.1 and the API host at 127.0.0.2, the fake listening on 127.0.0.1
-# ports 443 and 80 with a certificate made for those names, Debian's nginx on
-# 127.0.0.2:443 (TLS 1.3 and 1.2 with the fake's certificate, HTTP/2 and
-# HTTP/1.1) passing every API request on to the fake's port 80 over kept-alive
-# HTTP/1.1 connections, and the system's CA bundle replaced by one that also
-# holds the test CA. A wineserver and a fresh prefix are made inside, since
-# wine's sockets live in the wineserver. Nothing outside the namespaces
-# changes.
+# at 127.0.0.1 and the API host and three more video hosts at 127.0.0.2, the
+# fake listening on 127.0.0.1 ports 443 and 80 with a certificate made for
+# those names, Debian's nginx on 127.0.0.2:443 (TLS 1.3 and 1.2, HTTP/2 and
+# HTTP/1.1) passing every request for the API host and for one video host
+# (with the fake's certificate) on to the fake's port 80 over kept-alive
+# HTTP/1.1 connections and answering two video hosts itself, one with the
+# fake's certificate, which does not name it, one with a self-signed
+# certificate, and the system's CA bundle replaced by one that also holds the
+# test CA. A wineserver and a fresh prefix are made inside, since wine's
+# sockets live in the wineserver, and wine's root store takes the test CA
+# from that bundle. Nothing outside the namespaces changes.
 #
-# Checks, on the exe through Schannel:
+# Checks, on the exe through OpenSSL and the roots of wine's certificate
+# store (it is given no CA file):
 # - "/api/parse" for a BV id, a page address with "?p=2", an https and an
 #   http short link and a video whose API answers 412 with an HTML page gives
 #   the same status and the same bytes as the Linux build in the same world
@@ -28,11 +32,16 @@
 # - a Range request gives 206, the right Content-Range and the file's tail;
 # - a gzip-coded reply from the video server arrives decoded, with no length;
 # - a video server that cannot be reached gives 502 and the failure text;
+# - a video server whose certificate names other hosts, and one whose
+#   self-signed certificate no trusted CA signed, are refused before any
+#   request: 502 and the client's text naming the cause, the same bytes as
+#   from the Linux build, and nothing in nginx's log for their names;
+# - a relay through nginx speaks TLS 1.3 (and HTTP/1.1, as the relay asks);
 # - "/api/ping" is answered while a download is held open mid-body;
 # - one "/api/parse" of a video offered at four qualities sends every API
 #   request of the resolution (the view and four play addresses) over one
-#   HTTP/2 connection, for the exe and for the Linux build alike (read off
-#   nginx's access log), and both give the same bytes;
+#   HTTP/2 connection with TLS 1.3, for the exe and for the Linux build alike
+#   (read off nginx's access log), and both give the same bytes;
 # - every open connection to the API host dropped without a word (nftables
 #   in the namespace): the Linux build answers a paste right after; the exe,
 #   whose TCP_MAXRT and TCP_KEEPCNT wine lacks, once its keepalive probes
@@ -83,9 +92,16 @@ ca="$(sed -n 's/^ca //p' "$work/fake.out")"
 
 # nginx answers for the API host with the fake's own certificate; every file
 # it writes stays in $work/nginx. Its access log tells which requests shared
-# a connection. It takes TLS 1.2 as well as 1.3: libcurl 7.88.1 asks Schannel
-# for TLS 1.3 only on Windows 11, and wine 8.0's Schannel does not speak it.
+# a connection, with which TLS version and for which host. It takes TLS 1.2
+# as well as 1.3, so that the log shows what the client chose.
 mkdir "$work/nginx"
+cert="$(sed -n 's/^cert //p' "$work/fake.out")"
+key="$(sed -n 's/^key //p' "$work/fake.out")"
+# A certificate that signs itself, as no CA anyone trusts does.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=selfsigned.bilivideo.com -addext subjectAltName=DNS:selfsigned.bilivideo.com \
+  -keyout "$work/nginx/selfsigned.key" -out "$work/nginx/selfsigned.crt" 2>"$work/openssl.err" ||
+  fail "no self-signed certificate: $(cat "$work/openssl.err")"
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -93,7 +109,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 256; }
 http {
-  log_format connections '\$connection \$connection_requests \$server_protocol \$request_uri \$ssl_protocol';
+  log_format connections '\$connection \$connection_requests \$server_protocol \$request_uri \$ssl_protocol \$host';
   access_log $work/nginx/access.log connections;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
@@ -104,11 +120,12 @@ http {
     server 127.0.0.1:80;
     keepalive 16;
   }
+  ssl_protocols TLSv1.2 TLSv1.3;
   server {
-    listen 127.0.0.2:443 ssl http2;
-    ssl_certificate $(sed -n 's/^cert //p' "$work/fake.out");
-    ssl_certificate_key $(sed -n 's/^key //p' "$work/fake.out");
-    ssl_protocols TLSv1.2 TLSv1.3;
+    listen 127.0.0.2:443 ssl http2 default_server;
+    server_name api.bilibili.com front.bilivideo.com;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
     location / {
       proxy_pass http://fake;
       proxy_http_version 1.1;
@@ -116,6 +133,20 @@ http {
       proxy_set_header Host \$host;
       proxy_buffering off;
     }
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name deep.upos.bilivideo.com;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    return 200 "reached\n";
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name selfsigned.bilivideo.com;
+    ssl_certificate $work/nginx/selfsigned.crt;
+    ssl_certificate_key $work/nginx/selfsigned.key;
+    return 200 "reached\n";
   }
 }
 EOF
@@ -125,7 +156,7 @@ nginxpid=$!
 # Only IPv4 entries, so that nothing tries ::1 where nothing listens.
 cat >"$work/hosts" <<EOF
 127.0.0.1 localhost
-127.0.0.2 api.bilibili.com
+127.0.0.2 api.bilibili.com front.bilivideo.com deep.upos.bilivideo.com selfsigned.bilivideo.com
 127.0.0.1 www.bilibili.com b23.tv
 127.0.0.1 upos-sz-mirrorcos.bilivideo.com gzip.bilivideo.com held.bilivideo.com dead.bilivideo.com
 EOF
@@ -141,8 +172,8 @@ waitFor "nginx" nginxAnswers
 kill -0 "$nginxpid" 2>/dev/null || fail "nginx ended: $(cat "$work/nginx.err")"
 pass "nginx in front of the API host: HTTP/2 and the fake's answer"
 
-# wine's crypt32 fills its root store from this file when a prefix starts;
-# the Linux build's libcurl reads it too.
+# wine's crypt32 fills its root store from this file when a prefix starts,
+# and the exe trusts that store; the Linux build's libcurl reads the file.
 bundle=/etc/ssl/certs/ca-certificates.crt
 cat "$bundle" "$ca" >"$work/ca-bundle.crt"
 mount --bind "$work/ca-bundle.crt" "$bundle"
@@ -205,11 +236,12 @@ status="$(fetch --cacert "$ca" -o "$work/direct" -w '%{http_code} %{content_type
 size="$(stat -c %s "$work/direct")"
 [ "$status" = "200 video/mp4" ] && [ "$size" = $((3 * 1024 * 1024 + 12345)) ] ||
   fail "the fake's video file: $status, $size bytes"
-dl() {  # name, video address, curl arguments...: GET /api/dl for the address
-  local name="$1" address="$2"
-  shift 2
-  get "$name" "$win" /api/dl -G --data-urlencode "u=$address" --data-urlencode "name=视频 1.mp4" "$@"
+dlAt() {  # name, base address, video address, curl arguments...: GET /api/dl for the address
+  local name="$1" base="$2" address="$3"
+  shift 3
+  get "$name" "$base" /api/dl -G --data-urlencode "u=$address" --data-urlencode "name=视频 1.mp4" "$@"
 }
+dl() { dlAt "$1" "$win" "${@:2}"; }  # the same, from the exe
 
 status="$(dl whole "$video")"
 [ "$status" = 200 ] || fail "relay: $status"
@@ -247,6 +279,40 @@ prefix="下载失败：Get \"$dead\": "
 [[ "$(cat "$work/dead.body")" == "$prefix"?* ]] || fail "unreachable video server: $(cat "$work/dead.body")"
 pass "unreachable video server: 502 $(cat "$work/dead.body")"
 
+# Video servers not to be trusted: refused in the handshake, with the cause in
+# the client's words, the same on both systems; nginx logs no request for them.
+log="$work/nginx/access.log"
+loggedFor() { [ -f "$log" ] && grep -q " $1\$" "$log"; }  # host
+refusals=(
+  "https://deep.upos.bilivideo.com/v.mp4|SSL: no alternative certificate subject name matches target host name 'deep.upos.bilivideo.com'"
+  "https://selfsigned.bilivideo.com/v.mp4|SSL certificate problem: self-signed certificate"
+)
+for r in "${refusals[@]}"; do
+  address="${r%%|*}" cause="${r#*|}"
+  status="$(dlAt refused-exe "$win" "$address")"
+  [ "$status" = 502 ] || fail "$address: the exe answered $status"
+  [ "$(cat "$work/refused-exe.body")" = "下载失败：Get \"$address\": $cause" ] ||
+    fail "$address: the exe's text: $(cat "$work/refused-exe.body")"
+  status="$(dlAt refused-linux "$lin" "$address")"
+  [ "$status" = 502 ] || fail "$address: the Linux program answered $status"
+  cmp -s "$work/refused-exe.body" "$work/refused-linux.body" ||
+    fail "$address: the Linux program's text differs: $(cat "$work/refused-linux.body")"
+  host="${address#https://}"
+  ! loggedFor "${host%%/*}" || fail "$address: a request reached the server"
+  pass "refused $address: 502 $(cat "$work/refused-exe.body")"
+done
+
+# A video server behind nginx: the relay's connection speaks TLS 1.3, and
+# HTTP/1.1 as the relay asks for a download.
+front="https://front.bilivideo.com/upgcxcode/27000102-1-208.mp4?e=ig8&platform=html5"
+status="$(dl front "$front")"
+[ "$status" = 200 ] || fail "relay through nginx: $status"
+cmp -s "$work/front.body" "$work/direct" || fail "relay through nginx: the bytes differ from the video server's"
+waitFor "nginx's log of the relay" loggedFor front.bilivideo.com
+protocols="$(grep ' front.bilivideo.com$' "$log" | cut -d' ' -f3,5 | sort -u | paste -sd ';')"
+[ "$protocols" = "HTTP/1.1 TLSv1.3" ] || fail "relay through nginx: $protocols"
+pass "relay through nginx: $protocols, exact"
+
 # A download held open after its first 64 KiB; a ping must still be answered.
 fetch -o "$work/held" -G --data-urlencode "u=https://held.bilivideo.com/v.mp4" "$win/api/dl" 2>/dev/null &
 heldpid=$!
@@ -266,7 +332,6 @@ pass "/api/ping answered during a running download"
 # and nginx's access log gives that resolution's requests: the view and the
 # play addresses at 64, then 80, 32 and 16 side by side. All five go over one
 # connection with HTTP/2.
-log="$work/nginx/access.log"
 linesLogged() { wc -l <"$log"; }
 atLeastLogged() { [ "$(linesLogged)" -ge "$1" ]; }
 resolveLogged() {  # name, base address: the reply in NAME.body, nginx's lines in NAME.log
@@ -287,32 +352,32 @@ cmp -s "$work/qualities-exe.body" "$work/qualities-linux.body" ||
 pass "parse BV1Qualities: four qualities, $(wc -c <"$work/qualities-exe.body") bytes as on Linux"
 
 # What is wrong with a resolution's log lines; nothing when they are the
-# view and the four play addresses on one HTTP/2 connection.
+# view and the four play addresses on one HTTP/2 connection with TLS 1.3.
 unshared() {  # log file
   local asked connections protocols
   asked="$(cut -d' ' -f4 "$1" | sed -e 's|^/x/web-interface/view?.*|view|' \
     -e 's|^/x/player/playurl?.*[?&]qn=\([0-9]*\).*|playurl qn=\1|' | sort | tr '\n' ',')"
   connections="$(cut -d' ' -f1 "$1" | sort -u | wc -l)"
-  protocols="$(cut -d' ' -f3 "$1" | sort -u | tr '\n' ' ')"
+  protocols="$(cut -d' ' -f3,5 "$1" | sort -u | tr '\n' ',')"
   [ "$asked" = "playurl qn=16,playurl qn=32,playurl qn=64,playurl qn=80,view," ] ||
     echo "not the view and four play addresses: $asked"
   [ "$connections" = 1 ] || echo "$connections connections"
-  [ "$protocols" = "HTTP/2.0 " ] || echo "protocols $protocols"
+  [ "$protocols" = "HTTP/2.0 TLSv1.3," ] || echo "protocols $protocols"
 }
 shared=yes
 for name in exe linux; do
   problems="$(unshared "$work/qualities-$name.log")"
   if [ -z "$problems" ]; then
-    pass "$name: the resolution's 5 API requests went over one HTTP/2 connection" \
+    pass "$name: the resolution's 5 API requests went over one HTTP/2 connection with TLS 1.3" \
       "(nginx's connection $(cut -d' ' -f1 "$work/qualities-$name.log" | head -n 1), $(cut -d' ' -f5 "$work/qualities-$name.log" | head -n 1))"
   else
     shared=no
-    echo "FAIL: $name: the resolution's API requests did not share one HTTP/2 connection: $(echo "$problems" | paste -sd ';')" >&2
-    echo "  nginx's access log (connection, request on it, protocol, address, TLS):" >&2
+    echo "FAIL: $name: the resolution's API requests did not share one HTTP/2 connection with TLS 1.3: $(echo "$problems" | paste -sd ';')" >&2
+    echo "  nginx's access log (connection, request on it, protocol, address, TLS, host):" >&2
     sed 's/^/    /' "$work/qualities-$name.log" >&2
   fi
 done
-[ "$shared" = yes ] || fail "a resolution's API requests were spread over several connections"
+[ "$shared" = yes ] || fail "a resolution's API requests were spread over several connections or not on TLS 1.3"
 
 # --- the network changing under it -------------------------------------------
 # Every connection to nginx open now, the exe's and the Linux program's, is
