@@ -8,7 +8,10 @@
 # libcurl: TLS through OpenSSL, as on Linux (the program gives it the Windows
 # certificate store's roots, libcurl/tls.cpp), gzip through zlib, HTTP/2
 # through nghttp2, HTTP and HTTPS only, no IDN, no public suffix list, no
-# brotli/zstd, no CA file of its own and no OpenSSL configuration file read.
+# brotli/zstd, no CA file of its own and no OpenSSL configuration file read;
+# patched so that a readable socket is not taken for a failed one
+# (scripts/curl-windows-poll.patch), which judged kept HTTP/2 connections
+# dead.
 # OpenSSL: libcrypto and libssl alone (no programs, tests, documentation,
 # engines or loadable modules), and none of the ciphers and protocols that a
 # TLS client of web servers never meets; a few minutes on two cores, most of
@@ -22,7 +25,7 @@
 # linked with them, do not depend on where DEPS_DIR is.
 # The sources come through apt with a private sources list and state folder
 # inside DEPS_DIR; the system's apt configuration is left alone. Needs the
-# packages g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev (scripts/build-windows.sh
+# packages g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev patch (scripts/build-windows.sh
 # installs them).
 set -eu
 
@@ -37,14 +40,16 @@ mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
 # Raised whenever the build below changes, so that a kept prefix is built
-# again.
-recipe=4
+# again; a change to libcurl's patch does that by itself.
+recipe=5
+curl_patch="$root/scripts/curl-windows-poll.patch"
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
 want="curl $curl_version
 zlib $zlib_version
 nghttp2 $nghttp2_version
 openssl $openssl_version
+curl patch $(sha256sum "$curl_patch" | cut -d' ' -f1)
 recipe $recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   echo "windows deps: reusing $prefix"
@@ -162,11 +167,15 @@ echo "windows deps: OpenSSL in $(($(date +%s) - started)) s"
 # whatever another program installed as openssl.cnf. Static OpenSSL needs
 # crypt32, ws2_32 and bcrypt in cmake's checks as in the program's link.
 started=$(date +%s)
-cmake -S "$curl_src" -B "$deps/build/curl" \
+# Built from a patched copy, so that the unpacked source stays as Debian ships it.
+curl_copy="$deps/build/curl-src"
+cp -a "$curl_src" "$curl_copy"
+patch -p1 -s --no-backup-if-mismatch -d "$curl_copy" <"$curl_patch"
+cmake -S "$curl_copy" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_src=. -DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_copy=. -DNGHTTP2_STATICLIB" \
   -DCMAKE_C_STANDARD_LIBRARIES="-lcrypt32 -lws2_32 -lbcrypt -ladvapi32" \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCURL_TARGET_WINDOWS_VERSION=$winver \
