@@ -5,6 +5,7 @@
 // Before OpenSSL's headers, which take back the names wincrypt.h defines.
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <wincrypt.h>
 #endif
 

@@ -19,14 +19,11 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-bool loops(const relaySettings& settings) { return settings.Drive == relayDrive::socketLoop; }
-
 #ifdef _WIN32
 using pollEntry = WSAPOLLFD;
 
 // Windows tells no half-closed socket apart (there is no POLLRDHUP): a
-// browser that hung up is noticed by the periodic check alone, as when
-// performing.
+// browser that hung up is noticed by the periodic check alone.
 void watchHangUp(std::vector<pollEntry>&, const browserSide&) {}
 
 // WSAPoll takes no empty set, as when libcurl is only waiting for a time.
@@ -56,55 +53,15 @@ void watchHangUp(std::vector<pollEntry>& sockets, const browserSide& browser) {
 int pollFor(std::vector<pollEntry>& sockets, int ms) { return ::poll(sockets.data(), sockets.size(), ms); }
 #endif
 
-// curl_easy_perform reports progress after each round of reads, before it
-// waits for more: the gathered bytes go out then, so that a slow video
-// server's bytes never sit here.
-struct progressWatch {
-  progressWatch(browserSide& browser, std::chrono::milliseconds checkInterval)
-      : Browser(browser), CheckInterval(checkInterval) {}
-
-  browserSide& Browser;
-  std::chrono::milliseconds CheckInterval;
-  steady::time_point NextCheck{};
-  std::exception_ptr Error;  // thrown inside the callback, rethrown after the transfer
-
-  int progress() {
-    if (!Browser.flush()) return 1;
-    const auto now = steady::now();
-    if (now < NextCheck) return 0;
-    NextCheck = now + CheckInterval;
-    return Browser.gone() ? 1 : 0;
-  }
-
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto* self = static_cast<progressWatch*>(user);
-    return guarded(self->Error, 1, [self] { return self->progress(); });
-  }
-};
-
 }  // namespace
 
 transferDriver::transferDriver(const relaySettings& settings, CURL* h, const std::string& caFile)
-    : Settings(settings), Handle(h) {
-  if (!loops(settings)) return;
-  Multi.reset(curl_multi_init());
+    : Settings(settings), Handle(h), Multi(curl_multi_init()) {
   if (!Multi) throw std::bad_alloc();
   tuneTls(h, caFile, settings.ReadAheadBytes);
 }
 
 transferDriver::~transferDriver() = default;
-
-CURLcode transferDriver::run(browserSide& browser) { return loops(Settings) ? loop(browser) : perform(browser); }
-
-CURLcode transferDriver::perform(browserSide& browser) {
-  progressWatch watch{browser, Settings.BrowserCheck};
-  curl_easy_setopt(Handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(Handle, CURLOPT_XFERINFOFUNCTION, progressWatch::onProgress);
-  curl_easy_setopt(Handle, CURLOPT_XFERINFODATA, &watch);
-  const CURLcode rc = curl_easy_perform(Handle);
-  if (watch.Error) std::rethrow_exception(watch.Error);
-  return rc;
-}
 
 namespace {
 
@@ -150,7 +107,7 @@ int waitMs(steady::time_point due, steady::time_point now, std::chrono::millisec
 
 }  // namespace
 
-CURLcode transferDriver::loop(browserSide& browser) {
+CURLcode transferDriver::run(browserSide& browser) {
   CURL* const h = Handle;
   CURLM* const multi = Multi.get();
   watchList watch;

@@ -1,17 +1,16 @@
 #pragma once
-// Running one relay's upstream transfer to its end, in one of two ways
-// (relayDrive). The socket loop drives libcurl itself: it reads on while
-// OpenSSL holds received bytes (it reads ahead several records per system
-// call, which libcurl's own wait would not notice), and it writes the
-// gathered body out only before it waits. Perform leaves the waiting to
-// curl_easy_perform, and libcurl's progress callback, called before each
-// wait, writes out and checks the browser.
+// Running one relay's upstream transfer to its end. The relay's own loop
+// over libcurl's sockets drives it: it reads on while OpenSSL holds received
+// bytes (it reads ahead several records per system call, which libcurl's
+// own wait would not notice, where curl_easy_perform would wait and read
+// twice for every record), and it writes the gathered body out only before
+// it waits.
 
 #include <cstdint>
 #include <string>
 
-#include "relay/settings.h"
 #include "libcurl/curl.h"
+#include "relay/settings.h"
 
 namespace reelkite {
 
@@ -35,26 +34,21 @@ class browserSide {
 /// is closed when the driver goes, so a relay can lower its count first.
 class transferDriver {
  public:
-  /// Drives h the way settings say, and has h's connection read ahead when
-  /// that is the socket loop, which takes what OpenSSL holds. Throws
-  /// std::bad_alloc when the loop gets no multi handle.
+  /// Drives h as settings say, and has h's connection read ahead. Throws
+  /// std::bad_alloc when there is no multi handle to be had.
   transferDriver(const relaySettings& settings, CURL* h, const std::string& caFile);
   ~transferDriver();
   transferDriver(const transferDriver&) = delete;
   transferDriver& operator=(const transferDriver&) = delete;
 
-  /// Runs the transfer to its end: its result, or an error (the loop's
-  /// CURLE_WRITE_ERROR, perform's CURLE_ABORTED_BY_CALLBACK) once the
-  /// browser has gone.
+  /// Runs the transfer to its end: its result, or CURLE_WRITE_ERROR once
+  /// the browser has gone.
   CURLcode run(browserSide& browser);
 
  private:
-  CURLcode loop(browserSide& browser);
-  CURLcode perform(browserSide& browser);
-
   const relaySettings& Settings;
   CURL* Handle;
-  curlMulti Multi;  // the loop's; null when performing
+  curlMulti Multi;
 };
 
 }  // namespace reelkite

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "http/reply.h"
+#include "libcurl/curl.h"
 #include "relay/downloads.h"
 #include "relay/settings.h"
-#include "libcurl/curl.h"
 #include "resolve/service.h"
 
 namespace reelkite {
@@ -37,7 +37,7 @@ std::string cleanName(std::string_view name);
 std::string encodeName(std::string_view name);
 
 /// Relays the address in the query's "u" as an attachment named by its
-/// "name", driven as settings say; the relay is counted in downloads from
+/// "name", with the given settings; the relay is counted in downloads from
 /// the upstream reply on.
 void handleDownload(const apiClient& client, const relaySettings& settings, downloadCounter& downloads, reply& w,
                     const request& req);

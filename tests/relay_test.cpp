@@ -4,24 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "relay/relay.h"
-#include "relay/settings.h"
 #include "resolve/service.h"
 #include "tests/fake/certificate.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/world.h"
 
 namespace reelkite {
-
-// Names the way of driving in test names and failure messages.
-void PrintTo(relayDrive drive, std::ostream* out) { *out << (drive == relayDrive::perform ? "perform" : "socketLoop"); }
 
 namespace {
 
@@ -63,9 +57,7 @@ fakeReply smallVideo(const seenRequest&) {
   return r;
 }
 
-// Each test runs with each way of driving a relay's transfer, on the
-// program's server that drives it that way.
-class RelayTest : public ::testing::TestWithParam<relayDrive> {
+class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port();
@@ -74,8 +66,8 @@ class RelayTest : public ::testing::TestWithParam<relayDrive> {
     service().clearRequests();
   }
 
-  static std::uint16_t port() { return appPort(GetParam()); }
-  static int running() { return downloadsRunning(GetParam()); }
+  static std::uint16_t port() { return appPort(); }
+  static int running() { return downloadsRunning(); }
   static bool noDownloads() {
     return eventually([] { return running() == 0; });
   }
@@ -103,22 +95,7 @@ using RelayCount = RelayTest;
 using RelayFlow = RelayTest;
 using RelayHost = RelayTest;
 
-std::string driveName(const ::testing::TestParamInfo<relayDrive>& info) { return ::testing::PrintToString(info.param); }
-
-const auto drives = ::testing::Values(relayDrive::socketLoop, relayDrive::perform);
-INSTANTIATE_TEST_SUITE_P(, RelayStream, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayRange, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayStatus, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayRefusal, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayName, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayFailure, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayFraming, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayCancel, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayCount, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayFlow, drives, driveName);
-INSTANTIATE_TEST_SUITE_P(, RelayHost, drives, driveName);
-
-TEST_P(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
+TEST_F(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
   // Headers the video server adds that must not reach the browser.
   service().respond([](const seenRequest& req) {
     fakeReply r = fake::fixtureReply(req);
@@ -159,7 +136,7 @@ TEST_P(RelayStream, PassesTheFileOnAsANamedMp4WithItsLength) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_P(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
+TEST_F(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
   service().respond(smallVideo);
   for (const std::string method : {"POST", "PUT", "DELETE"}) {
     SCOPED_TRACE(method);
@@ -171,7 +148,7 @@ TEST_P(RelayStream, AnyBrowserMethodIsFetchedWithGet) {
   }
 }
 
-TEST_P(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
+TEST_F(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
   // The video server writes each reply in one burst and keeps the connection
   // open: the relay finds the final bytes already received together with
   // earlier ones, and must pass them on without waiting for more.
@@ -202,7 +179,7 @@ TEST_P(RelayStream, TheLastBytesArriveWhenTheyCameInOneReadWithEarlierOnes) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_P(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
+TEST_F(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
   // The video server announces a length and then sends nothing: the browser
   // already has the header, and the relay is counted from here on.
   service().respond([](const seenRequest&) {
@@ -220,7 +197,7 @@ TEST_P(RelayStream, TheHeaderGoesOnAsSoonAsTheServerHasAnswered) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_P(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
+TEST_F(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
   const std::string size = std::to_string(videoSize);
   struct Case {
     std::vector<std::string> browserRanges;  // Range headers, in order
@@ -267,7 +244,7 @@ TEST_P(RelayRange, TheBrowsersRangeGoesUpstreamAndTheAnswerComesBack) {
   }
 }
 
-TEST_P(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
+TEST_F(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
   struct Case {
     unsigned status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -304,7 +281,7 @@ TEST_P(RelayStatus, ErrorsAndRedirectsAreRelayedAsTheyCame) {
   }
 }
 
-TEST_P(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
+TEST_F(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
   const std::string targets[] = {
       "/api/dl",
       "/api/dl?name=a.mp4",
@@ -339,7 +316,7 @@ TEST_P(RelayRefusal, AddressesOffTheServiceOrNotHttpsAreNeverFetched) {
   }
 }
 
-TEST_P(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
+TEST_F(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   service().respond(smallVideo);
   struct Case {
     std::string nameQuery;  // what follows the address in the query
@@ -368,7 +345,7 @@ TEST_P(RelayName, TheAttachmentIsNamedFromTheCleanedName) {
   }
 }
 
-TEST_P(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
+TEST_F(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
   // 8,000 CJK characters: about 72 KB once encoded, more than a header field holds.
   service().respond(smallVideo);
   std::string name;
@@ -381,7 +358,7 @@ TEST_P(RelayName, ANameTooLongForAHeaderIsCutAndTheServerLivesOn) {
   EXPECT_EQ(204u, request(port(), "/api/ping").Status);
 }
 
-TEST_P(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
+TEST_F(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   // A CA other than the one that signed the fake's certificate.
   static const fake::tempFile otherCa{"reelkite-other-ca-", ".pem", fake::makeTestCertificates().CaPem};
   serviceHosts unreachable = service().hosts();
@@ -392,14 +369,9 @@ TEST_P(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
     const char* what;
     testing::appServer server;
   };
-  // Started once for each way of driving: a server serves until the process ends.
-  static std::map<relayDrive, std::vector<Case>> started;
-  std::vector<Case>& cases = started[GetParam()];
-  if (cases.empty()) {
-    const relaySettings relay{.Drive = GetParam()};
-    cases = {{"unreachable", testing::startAppServer(unreachable, relay)},
-             {"untrusted", testing::startAppServer(untrusted, relay)}};
-  }
+  // Started once: a server serves until the process ends.
+  static const std::vector<Case> cases = {{"unreachable", testing::startAppServer(unreachable)},
+                                          {"untrusted", testing::startAppServer(untrusted)}};
 
   const std::string address = "https://upos-sz.bilivideo.com/a.m4s?e=1&f=2";
   for (const Case& c : cases) {
@@ -415,7 +387,7 @@ TEST_P(RelayFailure, AnUnreachableOrUntrustedVideoServerIsABadGateway) {
   }
 }
 
-TEST_P(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
+TEST_F(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
   const std::string text = fake::generatedBytes(0, 300'000);
   service().respond([text](const seenRequest&) {
     fakeReply r;
@@ -432,7 +404,7 @@ TEST_P(RelayFraming, ACodedReplyArrivesDecodedAndChunked) {
   EXPECT_TRUE(res.Body == text) << "got " << res.Body.size() << " bytes";
 }
 
-TEST_P(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
+TEST_F(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
   // Nothing was offered, so nothing is decoded: the length still fits the bytes.
   service().respond([](const seenRequest&) {
     fakeReply r;
@@ -446,7 +418,7 @@ TEST_P(RelayFraming, ACodedReplyToARangeIsPassedOnAsItCame) {
   EXPECT_EQ(0u, res.Body.rfind("\x1f\x8b", 0)) << "expected the gzip bytes as sent";
 }
 
-TEST_P(RelayFraming, AReplyWithoutLengthIsChunked) {
+TEST_F(RelayFraming, AReplyWithoutLengthIsChunked) {
   service().respond([](const seenRequest&) {
     fakeReply r;
     r.GeneratedSize = 1'000'000;
@@ -461,7 +433,7 @@ TEST_P(RelayFraming, AReplyWithoutLengthIsChunked) {
   EXPECT_TRUE(res.Body == fake::generatedBytes(0, 1'000'000));
 }
 
-TEST_P(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
+TEST_F(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
   // "Content-Range:" with nothing after it is no range; it must not reach the
   // browser as a line holding a stray carriage return.
   service().respond([](const seenRequest&) {
@@ -477,7 +449,7 @@ TEST_P(RelayFraming, EmptyUpstreamHeadersAreNotPassedOn) {
   EXPECT_EQ("abc", res.Body);
 }
 
-TEST_P(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
+TEST_F(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
   // HTTP/1.0 has no chunked coding: a reply of unknown length ends where the connection does.
   service().respond([](const seenRequest&) {
     fakeReply r;
@@ -496,7 +468,7 @@ TEST_P(RelayFraming, AnHttp10BrowserGetsABodyEndedByTheClose) {
   EXPECT_TRUE(res.Body == fake::generatedBytes(0, 300'000)) << "got " << res.Body.size() << " bytes";
 }
 
-TEST_P(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
+TEST_F(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
   static constexpr std::uint64_t cut = 100'000;
   struct Case {
     const char* what;
@@ -536,7 +508,7 @@ TEST_P(RelayFraming, AnUpstreamCutShowsAsAShortTransfer) {
   }
 }
 
-TEST_P(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
+TEST_F(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
   const std::string text = fake::generatedBytes(0, 200'000);
   service().respond([text](const seenRequest& req) {
     fakeReply r;
@@ -562,7 +534,7 @@ TEST_P(RelayFraming, ARelayedReplyLeavesTheConnectionReadyForTheNext) {
   EXPECT_EQ(204u, browser.result().Status);
 }
 
-TEST_P(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
+TEST_F(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
   struct Case {
     const char* what;
     bool noLength;
@@ -598,7 +570,7 @@ TEST_P(RelayFraming, HeadGetsTheHeaderAndKeepsTheConnectionInStep) {
   }
 }
 
-TEST_P(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
+TEST_F(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   service().respond([](const seenRequest&) {
     fakeReply r;
     r.Delay = forever;
@@ -615,7 +587,7 @@ TEST_P(RelayCancel, ABrowserGoneBeforeTheServerAnswersAbortsTheRequest) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_P(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
+TEST_F(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   service().respond(stalledVideo);
   const int abortedBefore = service().abortedByPeer();
   httpConnection browser(port());
@@ -632,7 +604,7 @@ TEST_P(RelayCancel, ABrowserGoneMidBodyAbortsTheTransfer) {
   EXPECT_TRUE(noDownloads());
 }
 
-TEST_P(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
+TEST_F(RelayCount, TwoDownloadsAtOnceCountTwiceAndEachEndLowersIt) {
   service().respond(stalledVideo);
   const int abortedBefore = service().abortedByPeer();
   httpConnection first(port());
@@ -667,7 +639,7 @@ bool videoServerStalls() {
   });
 }
 
-TEST_P(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
+TEST_F(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
   static constexpr std::uint64_t size = 128 * 1024 * 1024;
   // What may sit between a paused browser and the video server: the socket
   // buffers on both sides of the relay (loopback lets them grow to a few MiB
@@ -707,7 +679,7 @@ TEST_P(RelayFlow, APausedBrowserHoldsTheVideoServerBack) {
   }
 }
 
-TEST_P(RelayHost, TheHostTestedIsTheHostAsked) {
+TEST_F(RelayHost, TheHostTestedIsTheHostAsked) {
   service().respond(smallVideo);
   const std::vector<std::string> suffixes = serviceHosts{}.RelaySuffixes;
   struct Case {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "libcurl/connections.h"
-#include "relay/settings.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tcp_link.h"
@@ -64,8 +63,8 @@ TEST(SilentDrop, APasteRightAfterItFindsTheDeadConnectionAndAnswers) {
 const std::string videoAddress = "https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/27000102-1-208.mp4";
 
 // A relay of one's own against a fake video server of its own, reached
-// straight or through a link, driven each way.
-class SilentDropRelay : public ::testing::TestWithParam<relayDrive> {
+// straight or through a link.
+class SilentDropRelay : public ::testing::Test {
  protected:
   // The program's server with every https host reached at port.
   testing::appServer serverVia(std::uint16_t port) {
@@ -73,13 +72,13 @@ class SilentDropRelay : public ::testing::TestWithParam<relayDrive> {
     for (std::string& entry : hosts.ConnectTo) {
       if (entry.starts_with("::")) entry = "::127.0.0.1:" + std::to_string(port);
     }
-    return testing::startAppServer(hosts, relaySettings{.Drive = GetParam()});
+    return testing::startAppServer(hosts);
   }
 
   fake::fakeService Fake;
 };
 
-TEST_P(SilentDropRelay, ADownloadWhoseVideoServerWentSilentEndsWithTheBytesBefore) {
+TEST_F(SilentDropRelay, ADownloadWhoseVideoServerWentSilentEndsWithTheBytesBefore) {
   // A file that takes minutes to send, so that the drop finds it mid-body.
   Fake.respond([](const fake::seenRequest&) {
     fake::fakeReply r;
@@ -106,7 +105,7 @@ TEST_P(SilentDropRelay, ADownloadWhoseVideoServerWentSilentEndsWithTheBytesBefor
   EXPECT_TRUE(testing::waitFor([&] { return app.Alive->downloads().running() == 0; }, 10s));
 }
 
-TEST_P(SilentDropRelay, ABrowserPausedLongerThanTheChecksStillGetsTheWholeFile) {
+TEST_F(SilentDropRelay, ABrowserPausedLongerThanTheChecksStillGetsTheWholeFile) {
   static constexpr std::uint64_t size = 64 * 1024 * 1024;
   Fake.respond([](const fake::seenRequest&) {
     fake::fakeReply r;
@@ -126,11 +125,6 @@ TEST_P(SilentDropRelay, ABrowserPausedLongerThanTheChecksStillGetsTheWholeFile) 
   ASSERT_EQ(size, browser.result().Body.size());
   EXPECT_TRUE(browser.result().Body == fake::generatedBytes(0, size)) << "bytes lost or changed in the pause";
 }
-
-std::string driveName(const ::testing::TestParamInfo<relayDrive>& info) {
-  return info.param == relayDrive::perform ? "perform" : "socketLoop";
-}
-INSTANTIATE_TEST_SUITE_P(, SilentDropRelay, ::testing::Values(relayDrive::socketLoop, relayDrive::perform), driveName);
 
 }  // namespace
 }  // namespace reelkite

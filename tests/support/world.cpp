@@ -1,7 +1,6 @@
 #include "tests/support/world.h"
 
 #include <filesystem>
-#include <map>
 
 #include "http/text.h"
 #include "tests/support/nginx.h"
@@ -13,18 +12,14 @@ namespace {
 
 int startThreads = 0;
 
-// A server for each way of driving a relay, all started before the threads
-// are counted, so that each is part of the start whichever a test uses.
-const appServer& app(relayDrive drive = platformDrive) {
-  static const std::map<relayDrive, appServer> servers = [] {
-    std::map<relayDrive, appServer> started;
-    for (const relayDrive d : {relayDrive::socketLoop, relayDrive::perform}) {
-      started.emplace(d, startAppServer(service().hosts(), relaySettings{.Drive = d}));
-    }
+// Started before the threads are counted, so that it is part of the start.
+const appServer& app() {
+  static const appServer server = [] {
+    appServer started = startAppServer(service().hosts());
     startThreads = threadCount();
     return started;
   }();
-  return servers.at(drive);
+  return server;
 }
 
 }  // namespace
@@ -35,8 +30,6 @@ fake::fakeService& service() {
 }
 
 std::uint16_t appPort() { return app().Port; }
-
-std::uint16_t appPort(relayDrive drive) { return app(drive).Port; }
 
 bool haveNginx() { return std::filesystem::exists(nginxBinary); }
 
@@ -57,8 +50,6 @@ int threadsAtStart() {
 }
 
 int downloadsRunning() { return app().Alive->downloads().running(); }
-
-int downloadsRunning(relayDrive drive) { return app(drive).Alive->downloads().running(); }
 
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name) {
   std::string target = "/api/dl?u=" + formEncode(address);

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "relay/settings.h"
 #include "tests/fake/fake_service.h"
 #include "tests/support/app_server.h"
 #include "tests/support/http_client.h"
@@ -30,10 +29,6 @@ fake::fakeService& service();
 /// The port of the program's server against service(), started on first use.
 std::uint16_t appPort();
 
-/// The port of a server like appPort()'s, relaying downloads the given way
-/// (appPort()'s own for the platform's); started along with it.
-std::uint16_t appPort(relayDrive drive);
-
 /// service()'s hosts reached through nginx offering HTTP/2 before it, as a
 /// real service is reached; nginx starts on first use and ends with the process.
 serviceHosts h2Hosts();
@@ -50,9 +45,6 @@ int threadsAtStart();
 
 /// Relays of the program that have their upstream reply and have not ended.
 int downloadsRunning();
-
-/// downloadsRunning() of the server at appPort(drive).
-int downloadsRunning(relayDrive drive);
 
 /// "/api/dl" for an address and, unless it is left out, a file name.
 std::string dlTarget(const std::string& address, const std::optional<std::string>& name = "clip.mp4");
