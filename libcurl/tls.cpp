@@ -1,7 +1,5 @@
 #include "libcurl/tls.h"
 
-#ifdef REELKITE_OPENSSL
-
 // Before OpenSSL's headers, which take back the names wincrypt.h defines.
 #ifdef _WIN32
 #include <windows.h>
@@ -28,11 +26,6 @@ namespace {
 
 using caStore = std::unique_ptr<X509_STORE, freedBy<X509_STORE_free>>;
 
-// The certificates of one CA file, parsed once into one store that every
-// connection's TLS context holds a reference to. OpenSSL guards a store
-// with a lock of its own, so connections on any thread may look up in it.
-// Null when the file cannot be read: libcurl then loads it itself and
-// reports the failure in its own words.
 #ifdef _WIN32
 
 // Whether a certificate of the system's root store vouches for servers now,
@@ -90,6 +83,11 @@ bool addSystemRoots(X509_STORE* store) {
 
 #endif
 
+// The certificates of one CA file, parsed once into one store that every
+// connection's TLS context holds a reference to. OpenSSL guards a store
+// with a lock of its own, so connections on any thread may look up in it.
+// Null when the file cannot be read: libcurl then loads it itself and
+// reports the failure in its own words.
 // An empty file names the system's trusted CAs, which only Windows keeps
 // outside a file.
 caStore load(const std::string& file) {
@@ -238,19 +236,3 @@ bool tlsPending(CURL* h) {
 }
 
 }  // namespace reelkite
-
-#else
-
-namespace reelkite {
-
-void loadTrust(const std::string&) noexcept {}
-
-bool shareTrust(CURL*, const std::string&) { return false; }
-
-bool tuneTls(CURL*, const std::string&, std::size_t) { return false; }
-
-bool tlsPending(CURL*) { return false; }
-
-}  // namespace reelkite
-
-#endif
