@@ -211,7 +211,12 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
       std::set<std::string> protocols;
       std::string failed;
       for (const pasteResult& p : found->second) {
-        if (p.Status != 200) failed += " " + std::to_string(p.Status);
+        if (p.Status != 200) {
+          // Appended apart: GCC 12 in Release takes a string put in front of
+          // another for an overlapping copy.
+          failed += ' ';
+          failed += std::to_string(p.Status);
+        }
         ms.push_back(p.Ms);
         connections.push_back(p.Connections);
         earlier.push_back(p.Earlier);
