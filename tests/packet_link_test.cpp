@@ -1,0 +1,251 @@
+// The link below TCP, seen by the near kernel's own TCP: the round trip it
+// measures, the retransmissions loss costs it, and the bytes that arrive.
+
+#include "tests/support/packet_link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace reelkite {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::linkShape;
+using testing::ownNetwork;
+using testing::packetLink;
+
+/// How long a read waits for the peer; only a fault takes this long.
+constexpr int patienceMs = 120'000;
+
+class socketFd {
+ public:
+  socketFd() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (Fd < 0) throw std::runtime_error("socket failed");
+  }
+  explicit socketFd(int fd) : Fd(fd) {}
+  ~socketFd() { ::close(Fd); }
+  socketFd(const socketFd&) = delete;
+  socketFd& operator=(const socketFd&) = delete;
+  int get() const { return Fd; }
+
+ private:
+  int Fd;
+};
+
+sockaddr_in address(const std::string& dotted, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
+  return a;
+}
+
+std::unique_ptr<socketFd> dial(const std::string& dotted, std::uint16_t port) {
+  auto s = std::make_unique<socketFd>();
+  const sockaddr_in there = address(dotted, port);
+  if (::connect(s->get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
+    throw std::runtime_error("connect to " + dotted + " failed");
+  }
+  return s;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+/// Reads until n bytes have come, the peer closes or patience runs out.
+std::string readUpTo(int fd, std::size_t n) {
+  std::string out;
+  char buffer[16 * 1024];
+  while (out.size() < n) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, patienceMs) != 1) break;
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+tcp_info infoOf(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+  return info;
+}
+
+/// On 127.0.0.1 of the near namespace: sends back what it receives and,
+/// once the sender has finished, "<end>" and its own close.
+class echoTarget {
+ public:
+  echoTarget() {
+    const sockaddr_in here = address("127.0.0.1", 0);
+    if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
+        ::listen(Listener.get(), SOMAXCONN) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(Listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    Port = ntohs(bound.sin_port);
+    Accepting = std::thread([this] { acceptLoop(); });
+  }
+  ~echoTarget() {
+    Stopping = true;
+    ::shutdown(Listener.get(), SHUT_RDWR);
+    Accepting.join();
+    for (const auto& s : Sockets) ::shutdown(s.get(), SHUT_RDWR);
+    for (std::thread& t : Serving) t.join();
+  }
+  echoTarget(const echoTarget&) = delete;
+  echoTarget& operator=(const echoTarget&) = delete;
+
+  std::uint16_t port() const { return Port; }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      const int fd = ::accept4(Listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (Stopping) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      if (fd < 0) continue;
+      Sockets.emplace_back(fd);
+      Serving.emplace_back([fd] {
+        char buffer[16 * 1024];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          if (!sendAll(fd, {buffer, static_cast<std::size_t>(n)})) return;
+        }
+        sendAll(fd, "<end>");
+        ::shutdown(fd, SHUT_WR);
+      });
+    }
+  }
+
+  socketFd Listener;
+  std::uint16_t Port = 0;
+  std::atomic<bool> Stopping{false};
+  // The accepting thread's alone while it runs; the destructor's after.
+  std::list<socketFd> Sockets;
+  std::list<std::thread> Serving;
+  std::thread Accepting;
+};
+
+/// Bytes that differ from one position to the next, so that a piece
+/// dropped, repeated or moved shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return out;
+}
+
+/// The near addresses of the namespace's devices.
+std::vector<std::string> deviceAddresses() {
+  std::vector<std::string> out;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return out;
+  for (const ifaddrs* a = all; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    out.emplace_back(text);
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+TEST(PacketLink, TheNearKernelMeasuresTheRoundTripAcrossIt) {
+  const ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  static constexpr auto oneWay = 100ms;
+  echoTarget target;
+  packetLink link{{.OneWay = oneWay}};
+  const std::uint16_t port = link.forward(target.port());
+  // Dialled at the far address, and at the same port on 127.0.0.1, which
+  // crosses the link as well.
+  for (const std::string& host : {link.farAddress(), std::string{"127.0.0.1"}}) {
+    SCOPED_TRACE(host);
+    const int before = link.connections();
+    const auto client = dial(host, port);
+    // A few exchanges, each one round trip, for the kernel to measure.
+    for (int i = 0; i < 4; ++i) {
+      const std::string ask = "exchange " + std::to_string(i);
+      ASSERT_TRUE(sendAll(client->get(), ask));
+      ASSERT_EQ(ask, readUpTo(client->get(), ask.size()));
+    }
+    const tcp_info info = infoOf(client->get());
+    EXPECT_GE(std::chrono::microseconds(info.tcpi_rtt), 2 * oneWay);
+    EXPECT_LT(std::chrono::microseconds(info.tcpi_rtt), 3 * oneWay);
+    EXPECT_EQ(0u, info.tcpi_total_retrans);
+    EXPECT_EQ(before + 1, link.connections());
+  }
+}
+
+TEST(PacketLink, ALossyLinkMakesTheKernelRetransmitAndTheBytesArriveWhole) {
+  const ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  echoTarget target;
+  packetLink link{{.OneWay = 5ms, .Loss = 0.1, .Seed = 7}};
+  const auto client = dial(link.farAddress(), link.forward(target.port()));
+  const std::string sent = pattern(512 * 1024 + 3);
+  // Sent from a thread of its own while this one reads, so that both ways are busy.
+  std::thread sender([&] {
+    sendAll(client->get(), sent);
+    ::shutdown(client->get(), SHUT_WR);
+  });
+  const std::string back = readUpTo(client->get(), sent.size() + 6);
+  sender.join();
+  EXPECT_EQ(sent.size() + 5, back.size());
+  EXPECT_TRUE(back == sent + "<end>") << "bytes lost, repeated or moved";
+  EXPECT_GT(infoOf(client->get()).tcpi_total_retrans, 0u);
+  EXPECT_GT(link.towardFar().Lost, 0u);
+  EXPECT_GT(link.towardNear().Lost, 0u);
+}
+
+TEST(PacketLink, LinksShareANamespaceAndGoWithoutATrace) {
+  // Never in the machine's own namespace.
+  EXPECT_THROW(packetLink{{}}, std::logic_error);
+  const ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  echoTarget target;
+  const auto roundTrip = [&](packetLink& link) {
+    const auto client = dial(link.farAddress(), link.forward(target.port()));
+    ::shutdown(client->get(), SHUT_WR);
+    return readUpTo(client->get(), 6);
+  };
+  auto first = std::make_unique<packetLink>(linkShape{.OneWay = 1ms});
+  packetLink second{{.OneWay = 1ms}};
+  EXPECT_EQ("<end>", roundTrip(*first));
+  EXPECT_EQ("<end>", roundTrip(second));
+  const std::string gone = first->nearAddress();
+  first.reset();
+  for (const std::string& a : deviceAddresses()) EXPECT_NE(gone, a);
+  EXPECT_EQ("<end>", roundTrip(second));
+  packetLink third{{.OneWay = 1ms}};
+  EXPECT_EQ("<end>", roundTrip(third));
+}
+
+}  // namespace
+}  // namespace reelkite
