@@ -7,15 +7,19 @@
 //   same core, the video server's on its own), memory over idle, and a batch
 //   of parallel downloads;
 //   paste: the wait for a pasted link over a link of 50 and 200 ms round
-//   trips, first after start, later, and after an idle spell (bench/paste.h);
+//   trips, first after start, later, after an idle spell and after silent
+//   drops; and, as root, below TCP: pastes over long round trips and loss,
+//   and downloads whose browser pauses on a lossy link (bench/paste.h);
 //   startup: the start-up time to the banner.
 //
 //   reelkite_bench [--parts relay,paste,startup]
 //                  [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
 //                  [--batch-mib 16] [--compare OTHER_TESTSERVER]
-//                  [--round-trips-ms 50,200] [--cases first,later,idle,drop,drop30] [--fronts h2,http1.1]
-//                  [--first-pastes 5] [--later-pastes 7] [--idle-s 125] [--drop-pastes 3]
-//                  [--paste-program ANOTHER_TESTSERVER]
+//                  [--round-trips-ms 50,200] [--cases first,later,idle,drop,drop30,bad,paused]
+//                  [--fronts h2,http1.1] [--first-pastes 5] [--later-pastes 7] [--idle-s 125]
+//                  [--drop-pastes 3] [--paste-program ANOTHER_TESTSERVER]
+//                  [--paste-compare ANOTHER_TESTSERVER] [--bad-links 2500/0,1200/2,300/7] [--bad-pastes 10]
+//                  [--paused-link 300/5] [--paused-downloads 4] [--paused-mib 16] [--pause-s 90]
 
 #include <curl/curl.h>
 #include <sched.h>
@@ -353,6 +357,12 @@ int relayBenchmark(std::map<std::string, long>& opt, const std::string& compare)
   }
 }
 
+/// "300/5": a round trip in ms and a loss in percent.
+bench::badLink linkOf(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  return {std::stol(text.substr(0, slash)), slash == std::string::npos ? 0 : std::stod(text.substr(slash + 1))};
+}
+
 /// The items of a comma-separated list, empty ones left out.
 std::vector<std::string> listOf(const std::string& text) {
   std::vector<std::string> out;
@@ -367,15 +377,19 @@ std::vector<std::string> listOf(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, long> opt = {{"--size-mib", 1024},  {"--rounds", 7},     {"--batches", 3},
-                                     {"--parallel", 20},    {"--batch-mib", 16}, {"--first-pastes", 5},
-                                     {"--later-pastes", 7}, {"--idle-s", 125},   {"--drop-pastes", 3}};
+  std::map<std::string, long> opt = {
+      {"--size-mib", 1024},      {"--rounds", 7},       {"--batches", 3},  {"--parallel", 20},   {"--batch-mib", 16},
+      {"--first-pastes", 5},     {"--later-pastes", 7}, {"--idle-s", 125}, {"--drop-pastes", 3}, {"--bad-pastes", 10},
+      {"--paused-downloads", 4}, {"--paused-mib", 16},  {"--pause-s", 90}};
   std::map<std::string, std::string> lists = {{"--parts", "relay,paste,startup"},
                                               {"--round-trips-ms", "50,200"},
-                                              {"--cases", "first,later,idle,drop,drop30"},
+                                              {"--cases", "first,later,idle,drop,drop30,bad,paused"},
                                               {"--fronts", "h2,http1.1"},
                                               {"--compare", ""},
-                                              {"--paste-program", REELKITE_TESTSERVER}};
+                                              {"--paste-program", REELKITE_TESTSERVER},
+                                              {"--paste-compare", ""},
+                                              {"--bad-links", "2500/0,1200/2,300/7"},
+                                              {"--paused-link", "300/5"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (lists.count(argv[i])) {
       lists[argv[i]] = argv[i + 1];
@@ -402,6 +416,13 @@ int main(int argc, char** argv) {
     paste.LaterPastes = static_cast<int>(opt["--later-pastes"]);
     paste.IdleSpell = std::chrono::seconds(opt["--idle-s"]);
     paste.DropPastes = static_cast<int>(opt["--drop-pastes"]);
+    paste.Compare = lists["--paste-compare"];
+    for (const std::string& link : listOf(lists["--bad-links"])) paste.BadLinks.push_back(linkOf(link));
+    paste.BadPastes = static_cast<int>(opt["--bad-pastes"]);
+    paste.PausedLink = linkOf(lists["--paused-link"]);
+    paste.PausedDownloads = static_cast<int>(opt["--paused-downloads"]);
+    paste.PausedMib = static_cast<std::uint64_t>(opt["--paused-mib"]);
+    paste.Pause = std::chrono::seconds(opt["--pause-s"]);
     if (!runPasteBenchmark(paste)) status = 1;
   }
   if (part("startup")) startup();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include "tests/fake/fixtures.h"
 #include "tests/support/http_client.h"
 #include "tests/support/nginx.h"
+#include "tests/support/packet_link.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp_link.h"
 #include "tests/support/wait.h"
+#include "tests/support/world.h"
 
 namespace reelkite::bench {
 namespace {
@@ -44,6 +47,23 @@ std::string playAnswer(std::int64_t quality) {
                 {"accept_description", {"超清", "高清", "清晰", "流畅"}},
                 {"durl", {{{"url", "https://v.bilivideo.com/" + std::to_string(quality) + ".mp4"}, {"size", 1}}}}}}}
       .dump();
+}
+
+/// Has the fake answer as the service does, the play-URL requests at each
+/// quality, and the paused downloads' video with pausedSize bytes.
+void answerAsTheService(fake::fakeService& service, std::uint64_t pausedSize) {
+  service.respond([pausedSize](const fake::seenRequest& req) {
+    fake::fakeReply r;
+    if (req.Path == "/x/player/playurl") {
+      r.Body = playAnswer(std::stoll(queryValue(req.Query, "qn")));
+      return r;
+    }
+    if (req.Path == "/paused.mp4") {
+      r.GeneratedSize = pausedSize;
+      return r;
+    }
+    return fake::fixtureReply(req);
+  });
 }
 
 /// The program as a browser has it open: started, its page loaded and
@@ -116,24 +136,36 @@ struct setup {
   std::string FrontName;
   long RoundTripMs = 0;
   const support::apiFront* Front = nullptr;
-  std::unique_ptr<support::tcpLink> Link;
+  std::unique_ptr<support::tcpLink> Link;      // the cases over the delaying link,
+  std::unique_ptr<support::packetLink> Below;  // or those below TCP, with:
+  std::string Build;                           // which program, and its binary
+  std::string Binary;
+  double LossPercent = 0;
   std::unique_ptr<openProgram> Program;
   std::map<std::string, std::vector<pasteResult>> Results;
   clock_type::time_point LastPaste;
   int ConnectionsAfterLast = 0;
+
+  int connections() const { return Link ? Link->connections() : Below->connections(); }
 };
 
 /// Pastes the link into the setup's program once; throws unless every
 /// offered quality came back, or, where failures are counted, returns the
 /// failure's status.
 pasteResult pasteOnce(const setup& s, bool countFailures = false) {
-  const int connectionsBefore = s.Link->connections();
+  const int connectionsBefore = s.connections();
   const std::size_t loggedBefore = s.Front->requests().size();
   const auto start = clock_type::now();
-  const auto reply = support::request(s.Program->port(), "/api/parse?url=" + pasted);
+  support::httpResult reply;
+  try {
+    reply = support::request(s.Program->port(), "/api/parse?url=" + pasted);
+  } catch (const std::exception&) {
+    if (!countFailures) throw;
+    reply.Status = 0;  // no answer: the program closed the connection
+  }
   pasteResult out;
   out.Ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-  out.Connections = s.Link->connections() - connectionsBefore;
+  out.Connections = s.connections() - connectionsBefore;
   if (reply.Status != 200 && countFailures) {
     out.Status = reply.Status;
     return out;
@@ -240,19 +272,11 @@ void printTable(const pasteOptions& options, const std::vector<setup>& setups) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-bool runPasteBenchmark(const pasteOptions& options) {
+/// The cases over the delaying link, printed as one table.
+bool overTheDelayingLink(const pasteOptions& options) {
   try {
     fake::fakeService service;
-    service.respond([](const fake::seenRequest& req) {
-      if (req.Path == "/x/player/playurl") {
-        fake::fakeReply r;
-        r.Body = playAnswer(std::stoll(queryValue(req.Query, "qn")));
-        return r;
-      }
-      return fake::fixtureReply(req);
-    });
+    answerAsTheService(service, 0);
     const support::scratchDir dir;
     // A bundle as large as a real one, as the relay benchmark's.
     const std::string bundle = caBundle(dir, service.certificates().CaPem);
@@ -339,6 +363,255 @@ bool runPasteBenchmark(const pasteOptions& options) {
     std::fprintf(stderr, "paste benchmark: %s\n", e.what());
     return false;
   }
+}
+
+/// The paused downloads' video.
+const std::string pausedVideo = "https://upos-sz-mirrorcos.bilivideo.com/paused.mp4";
+
+/// The builds the cases below TCP run: the program, and the compared one.
+std::vector<std::pair<std::string, std::string>> buildsOf(const pasteOptions& options) {
+  std::vector<std::pair<std::string, std::string>> out = {{"program", options.Program}};
+  if (!options.Compare.empty()) out.emplace_back("--paste-compare", options.Compare);
+  return out;
+}
+
+/// Runs body(i) for each i below n side by side, one thread each, and
+/// throws the first exception any of them threw once all are done.
+template <class Body>
+void sideBySide(std::size_t n, Body body) {
+  std::vector<std::exception_ptr> failed(n);
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i]() noexcept {
+      try {
+        body(i);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+support::linkShape shapeOf(const badLink& link) {
+  support::linkShape shape;
+  shape.OneWay = std::chrono::microseconds(link.RoundTripMs * 1000 / 2);
+  shape.Loss = link.LossPercent / 100;
+  return shape;
+}
+
+/// One setup's pastes below TCP: its program started behind the link, its
+/// page loaded, a moment of reading, then the pastes, each failure counted.
+void pastesBelow(const pasteOptions& options, setup& s, std::uint16_t plainPort, const std::string& bundle) {
+  s.Program = std::make_unique<openProgram>(s.Binary, s.Below->forward(s.Front->port()), plainPort, bundle);
+  std::this_thread::sleep_for(options.ReadingPause);
+  s.ConnectionsAfterLast = s.connections();  // here: those opened before the first paste
+  for (int i = 0; i < options.BadPastes; ++i) {
+    if (i > 0) std::this_thread::sleep_for(betweenPastes);
+    const pasteResult p = pasteOnce(s, true);
+    std::fprintf(stderr, "%s, %s, %ld ms round trip, %g %% loss: %.0f ms, %d new connections, %u\n", s.Build.c_str(),
+                 s.FrontName.c_str(), s.RoundTripMs, s.LossPercent, p.Ms, p.Connections, p.Status);
+    s.Results["bad"].push_back(p);
+  }
+  s.Program.reset();
+}
+
+/// The row of one setup below TCP.
+void printBadRow(const setup& s) {
+  const auto& pastes = s.Results.at("bad");
+  std::vector<double> answered, failedMs;
+  std::vector<int> connections;
+  std::map<unsigned, int> statuses;
+  int opened = 0;
+  for (const pasteResult& p : pastes) {
+    (p.Status == 200 ? answered : failedMs).push_back(p.Ms);
+    if (p.Status != 200) ++statuses[p.Status];
+    connections.push_back(p.Connections);
+    opened += p.Connections;
+  }
+  std::string roundTrips = "-";
+  if (!answered.empty()) {
+    const double rtt = static_cast<double>(s.RoundTripMs);
+    roundTrips =
+        format("%.2f [%.2f-%.2f]", median(answered) / rtt, *std::min_element(answered.begin(), answered.end()) / rtt,
+               *std::max_element(answered.begin(), answered.end()) / rtt);
+  }
+  std::string failures = "-";
+  if (!failedMs.empty()) {
+    failures = format("%.0f ms:", median(failedMs));
+    for (const auto& [status, count] : statuses) {
+      failures += ' ';
+      failures += std::to_string(count);
+      failures += " x ";
+      failures += status ? std::to_string(status) : std::string{"no answer"};
+    }
+  }
+  std::printf("| %ld ms, %g %% | %s | %s | %zu of %zu | %s | %s | %s, %d in all (%d before) |\n", s.RoundTripMs,
+              s.LossPercent, s.FrontName.c_str(), s.Build.c_str(), answered.size(), pastes.size(), roundTrips.c_str(),
+              failures.c_str(), countRange(connections).c_str(), opened, s.ConnectionsAfterLast);
+}
+
+/// One paused download's outcome.
+struct pausedResult {
+  bool Whole = false;
+  std::uint64_t Bytes = 0;
+  double SecondsAfterPause = 0;
+};
+
+/// A build's paused downloads side by side, over one link of their own.
+std::vector<pausedResult> pausedDownloads(const pasteOptions& options, const std::string& binary,
+                                          const fake::fakeService& service, const std::string& bundle) {
+  support::linkShape shape = shapeOf(options.PausedLink);
+  // As large video servers do; under CUBIC this loss holds a download to
+  // some 30 KB/s, and it would not fill what lies before the paused browser.
+  shape.Congestion = "bbr";
+  support::packetLink link{shape};
+  // Straight to the fake: nginx before it would end a reply it could not
+  // write for 60 s (send_timeout) whatever the program does.
+  const openProgram program{binary, link.forward(service.tlsPort()), service.plainPort(), bundle};
+  const std::uint64_t size = options.PausedMib * 1024 * 1024;
+  std::vector<pausedResult> out(static_cast<std::size_t>(options.PausedDownloads));
+  sideBySide(out.size(), [&](std::size_t i) {
+    support::httpConnection browser(program.port(), std::chrono::minutes(10));
+    browser.send(support::rawRequest(program.port(), support::dlTarget(pausedVideo)));
+    pausedResult& r = out[i];
+    if (browser.readHeader() && browser.result().Status == 200 && browser.readBody(256 * 1024)) {
+      std::this_thread::sleep_for(options.Pause);
+      const auto resumed = clock_type::now();
+      const bool ended = browser.readRest();
+      r.SecondsAfterPause = std::chrono::duration<double>(clock_type::now() - resumed).count();
+      const std::string body = browser.result().Body;
+      r.Whole = ended && body.size() == size && body == fake::generatedBytes(0, size);
+    }
+    r.Bytes = browser.result().Body.size();
+    std::string why;
+    if (!r.Whole) {
+      why = " (";
+      why += browser.error();
+      why += ')';
+    }
+    std::fprintf(stderr, "%s, paused download %zu: %s, %.1f MiB, %.1f s after the pause%s\n", binary.c_str(), i,
+                 r.Whole ? "whole" : "NOT whole", static_cast<double>(r.Bytes) / (1024 * 1024), r.SecondsAfterPause,
+                 why.c_str());
+  });
+  return out;
+}
+
+/// The cases below TCP, in a network namespace of the calling thread's own,
+/// printed as two tables.
+bool belowTcp(const pasteOptions& options) noexcept {
+  try {
+    const support::ownNetwork network;
+    if (network.unavailable()) {
+      std::fprintf(stderr, "paste benchmark: the cases below TCP are left out: %s\n", network.unavailable()->c_str());
+      return true;
+    }
+    fake::fakeService service;
+    answerAsTheService(service, options.PausedMib * 1024 * 1024);
+    const support::scratchDir dir;
+    const std::string bundle = caBundle(dir, service.certificates().CaPem);
+    const auto builds = buildsOf(options);
+    if (wants(options.Cases, "bad")) {
+      std::map<std::string, std::unique_ptr<support::apiFront>> fronts;
+      for (const std::string& name : options.Fronts) {
+        if (name != "h2" && name != "http1.1") throw std::runtime_error("unknown front " + name);
+        fronts[name] = std::make_unique<support::apiFront>(
+            dir, service,
+            name == "h2" ? support::apiFront::protocols::h2AndHttp11 : support::apiFront::protocols::http11Only);
+      }
+      std::vector<setup> setups;
+      // A row's setups side by side, each on a link of its own; the rows one after another.
+      for (const badLink& link : options.BadLinks) {
+        const std::size_t first = setups.size();
+        for (const std::string& name : options.Fronts) {
+          for (const auto& [build, binary] : builds) {
+            setup s;
+            s.FrontName = name;
+            s.RoundTripMs = link.RoundTripMs;
+            s.LossPercent = link.LossPercent;
+            s.Front = fronts.at(name).get();
+            s.Below = std::make_unique<support::packetLink>(shapeOf(link));
+            s.Build = build;
+            s.Binary = binary;
+            setups.push_back(std::move(s));
+          }
+        }
+        sideBySide(setups.size() - first,
+                   [&](std::size_t i) { pastesBelow(options, setups[first + i], service.plainPort(), bundle); });
+        for (std::size_t i = first; i < setups.size(); ++i) setups[i].Below.reset();
+      }
+      std::printf(
+          "\npaste benchmark below TCP: the same pastes over a link of packets (tests/support/packet_link.h), so\n"
+          "that the program's own TCP measures the round trip and sees the loss (each way, independently); one\n"
+          "program per link, front and build, its page loaded and pinged, %lld s of reading, then %d pastes %lld s\n"
+          "apart; a failed one counted with its status. Round trips: of the pastes answered. Connections: those the\n"
+          "link accepted per paste, in all, and (in brackets) before the first paste.\n\n",
+          static_cast<long long>(options.ReadingPause.count()), options.BadPastes,
+          static_cast<long long>(betweenPastes.count()));
+      std::printf(
+          "| link | front | build | answered | median in round trips [min-max] | failed: median, statuses |"
+          " new connections per paste |\n|---|---|---|---|---|---|---|\n");
+      for (const setup& s : setups) printBadRow(s);
+      std::fflush(stdout);
+    }
+    if (wants(options.Cases, "paused")) {
+      std::vector<std::vector<pausedResult>> results(builds.size());
+      sideBySide(builds.size(),
+                 [&](std::size_t i) { results[i] = pausedDownloads(options, builds[i].second, service, bundle); });
+      std::printf(
+          "\npaused downloads below TCP: %d of %llu MiB side by side per build, over a link of their own\n"
+          "(%ld ms, %g %% loss each way, the video server's TCP on BBR), straight to the fake; each browser\n"
+          "reads 256 KiB, stops reading for %lld s, then reads on.\n\n",
+          options.PausedDownloads, static_cast<unsigned long long>(options.PausedMib), options.PausedLink.RoundTripMs,
+          options.PausedLink.LossPercent, static_cast<long long>(options.Pause.count()));
+      std::printf(
+          "| link | build | whole and exact | MiB of those cut short | median s to the end after the pause |\n"
+          "|---|---|---|---|---|\n");
+      for (std::size_t b = 0; b < builds.size(); ++b) {
+        int whole = 0;
+        std::string cut;
+        std::vector<double> after;
+        for (const pausedResult& r : results[b]) {
+          if (r.Whole) {
+            ++whole;
+            after.push_back(r.SecondsAfterPause);
+          } else {
+            if (!cut.empty()) cut += ", ";
+            cut += format("%.1f", static_cast<double>(r.Bytes) / (1024 * 1024));
+          }
+        }
+        std::printf("| %ld ms, %g %% | %s | %d of %zu | %s | %s |\n", options.PausedLink.RoundTripMs,
+                    options.PausedLink.LossPercent, builds[b].first.c_str(), whole, results[b].size(),
+                    cut.empty() ? "-" : cut.c_str(), after.empty() ? "-" : format("%.1f", median(after)).c_str());
+      }
+      std::fflush(stdout);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "paste benchmark below TCP: %s\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool runPasteBenchmark(const pasteOptions& options) {
+  bool ok = true;
+  const bool delayed = std::any_of(options.Cases.begin(), options.Cases.end(),
+                                   [](const std::string& c) { return c != "bad" && c != "paused"; });
+  if (delayed) ok = overTheDelayingLink(options);
+  if (wants(options.Cases, "bad") || wants(options.Cases, "paused")) {
+    // On a thread of its own, which moves into a network namespace of its
+    // own; the rest of the benchmark stays where it was.
+    bool belowOk = false;
+    std::thread([&] { belowOk = belowTcp(options); }).join();
+    ok = belowOk && ok;
+  }
+  return ok;
 }
 
 }  // namespace reelkite::bench

@@ -1,30 +1,48 @@
 #pragma once
 // The wait for a pasted link as a user has it: the program, a link to the
 // service that holds every piece for half a round trip each way, nginx as
-// the API host's front, and the fake behind it.
+// the API host's front, and the fake behind it. And the program over bad
+// links below its TCP (tests/support/packet_link.h): pastes across long
+// round trips and loss, and downloads whose browser pauses on a lossy link.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace reelkite::bench {
 
+/// A link below TCP: its round trip, and the share of packets it loses each way.
+struct badLink {
+  long RoundTripMs = 0;
+  double LossPercent = 0;
+};
+
 /// What the paste benchmark runs.
 struct pasteOptions {
   std::string Program;                   // a reelkite_testserver
   std::vector<long> RoundTripsMs;        // one link per round trip
-  std::vector<std::string> Cases;        // "first", "later", "idle", "drop", "drop30"
+  std::vector<std::string> Cases;        // "first", "later", "idle", "drop", "drop30", "bad", "paused"
   std::vector<std::string> Fronts;       // "h2" (h2 and HTTP/1.1 offered), "http1.1" (HTTP/1.1 alone)
   int FirstPastes = 5;                   // programs started for the first paste, each case
   int LaterPastes = 7;                   // pastes after the first, one program
   std::chrono::seconds IdleSpell{125};   // no paste for this long before the last one
   int DropPastes = 3;                    // rounds of each silent-drop case
   std::chrono::seconds ReadingPause{2};  // from the page's load to the first paste
+  // The cases below TCP ("bad", "paused") need root: they run in a network
+  // namespace of their own, each for the program and for Compare if set.
+  std::string Compare;             // another build's reelkite_testserver
+  std::vector<badLink> BadLinks;   // "bad": one link per entry and front
+  int BadPastes = 10;              // pastes on each, one program
+  badLink PausedLink{300, 5};      // "paused": the link of the downloads
+  int PausedDownloads = 4;         // side by side, each program
+  std::uint64_t PausedMib = 16;    // the size of each
+  std::chrono::seconds Pause{90};  // the browser's pause after 256 KiB
 };
 
 /// Runs every front and round trip with the cases asked for and prints
-/// one table of them; false, with the reason on standard error, when a
-/// party did not start or a paste failed.
+/// their tables; false, with the reason on standard error, when a party did
+/// not start or a paste failed (but for the cases that count failures).
 bool runPasteBenchmark(const pasteOptions& options);
 
 }  // namespace reelkite::bench

@@ -134,45 +134,56 @@ void prepareNamespace() {
   setSysctl("net/ipv4/tcp_wmem", "4096 16384 4194304");
 }
 
+/// Bytes of a request, each piece padded as rtnetlink wants.
+class netlinkBytes {
+ public:
+  void put(const void* data, std::size_t size, std::size_t alignment) {
+    if (Size + size > sizeof Bytes) throw std::length_error("packet link: netlink request too long");
+    std::memcpy(Bytes + Size, data, size);
+    Size = (Size + size + alignment - 1) / alignment * alignment;
+  }
+  unsigned char* data() { return Bytes; }
+  const unsigned char* data() const { return Bytes; }
+  std::size_t size() const { return Size; }
+
+ private:
+  alignas(nlmsghdr) unsigned char Bytes[256] = {};
+  std::size_t Size = 0;
+};
+
+/// The attributes of a request to the routing tables.
+class routeAttributes {
+ public:
+  template <class T>
+  routeAttributes& add(std::uint16_t type, const T& value) {
+    rtattr head{};
+    head.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof value));
+    head.rta_type = type;
+    Bytes.put(&head, sizeof head, 1);
+    Bytes.put(&value, sizeof value, RTA_ALIGNTO);
+    return *this;
+  }
+  const netlinkBytes& all() const { return Bytes; }
+
+ private:
+  netlinkBytes Bytes;
+};
+
 /// Requests to the kernel's routing tables over rtnetlink, each one waited
 /// on until the kernel acknowledges it.
 class routing {
  public:
   routing() : Fd(checked(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE), "netlink socket")) {}
 
-  /// Attributes of a request, each padded as rtnetlink wants.
-  class attributes {
-   public:
-    template <class T>
-    attributes& add(std::uint16_t type, const T& value) {
-      rtattr head{};
-      head.rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof value));
-      head.rta_type = type;
-      append(&head, sizeof head);
-      append(&value, sizeof value);
-      Bytes.resize(RTA_ALIGN(Bytes.size()));
-      return *this;
-    }
-    const std::vector<unsigned char>& bytes() const { return Bytes; }
-
-   private:
-    void append(const void* data, std::size_t size) {
-      const auto* p = static_cast<const unsigned char*>(data);
-      Bytes.insert(Bytes.end(), p, p + size);
-    }
-    std::vector<unsigned char> Bytes;
-  };
-
   /// Sends one request (a fixed header, then attributes); 0 once the kernel
   /// has done it, else the errno it answered.
   template <class Header>
-  int request(std::uint16_t type, std::uint16_t flags, const Header& header, const attributes& extra) {
-    std::vector<unsigned char> message(NLMSG_HDRLEN);
-    const auto* h = reinterpret_cast<const unsigned char*>(&header);
-    message.insert(message.end(), h, h + sizeof header);
-    message.resize(NLMSG_ALIGN(message.size()));
-    message.insert(message.end(), extra.bytes().begin(), extra.bytes().end());
+  int request(std::uint16_t type, std::uint16_t flags, const Header& header, const routeAttributes& extra) {
+    netlinkBytes message;
     nlmsghdr head{};
+    message.put(&head, NLMSG_HDRLEN, 1);
+    message.put(&header, sizeof header, NLMSG_ALIGNTO);
+    message.put(extra.all().data(), extra.all().size(), 1);
     head.nlmsg_len = static_cast<std::uint32_t>(message.size());
     head.nlmsg_type = type;
     head.nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST | NLM_F_ACK);
@@ -200,13 +211,13 @@ class routing {
   }
 
   /// A rule sending what it matches to a table, at a priority.
-  int rule(std::uint16_t type, std::uint32_t priority, std::uint32_t table, const attributes& match = {},
+  int rule(std::uint16_t type, std::uint32_t priority, std::uint32_t table, const routeAttributes& match = {},
            unsigned char dstLength = 0) {
     fib_rule_hdr header{};
     header.family = AF_INET;
     header.action = FR_ACT_TO_TBL;
     header.dst_len = dstLength;
-    attributes a = match;
+    routeAttributes a = match;
     a.add(FRA_PRIORITY, priority).add(FRA_TABLE, table);
     const auto flags = type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0;
     return request(type, static_cast<std::uint16_t>(flags), header, a);
@@ -230,8 +241,8 @@ constexpr std::uint32_t carriedPortsPriority = 10;
 constexpr std::uint32_t localPriority = 100;
 
 /// The rule that sends 127.0.0.1:port over TCP to a link's table.
-routing::attributes carriedPortMatch(std::uint16_t port) {
-  routing::attributes match;
+routeAttributes carriedPortMatch(std::uint16_t port) {
+  routeAttributes match;
   fib_rule_port_range ports{port, port};
   match.add(FRA_DST, htonl(INADDR_LOOPBACK))
       .add(FRA_IP_PROTO, static_cast<std::uint8_t>(IPPROTO_TCP))
@@ -439,7 +450,7 @@ packetLink::impl::impl(const linkShape& shape) : Shape(shape) {
   });
   // Loopback ports carried across (forward) are looked up in the link's own
   // table, whose one route leads over the near device.
-  routing::attributes route;
+  routeAttributes route;
   route.add(RTA_TABLE, Table)
       .add(RTA_DST, htonl(INADDR_LOOPBACK))
       .add(RTA_OIF, static_cast<int>(::if_nametoindex(NearName.c_str())))
