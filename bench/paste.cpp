@@ -126,6 +126,7 @@ struct pasteResult {
   double Ms = 0;
   int Connections = 0;              // accepted by the link during the paste
   int Earlier = 0;                  // accepted before it: since the program started (first), during the spell (idle)
+  int Attempts = 0;                 // below TCP: the connections tried during the paste, made or not
   std::set<std::string> Protocols;  // as the front logged the paste's requests
   unsigned Status = 200;            // a failed paste's, where failures are counted
 };
@@ -146,7 +147,11 @@ struct setup {
   clock_type::time_point LastPaste;
   int ConnectionsAfterLast = 0;
 
+  int AttemptsBefore = 0;  // below TCP: connections tried before the first paste
+
   int connections() const { return Link ? Link->connections() : Below->connections(); }
+  /// Below TCP, the connections tried, made or not; otherwise those made.
+  int attempts() const { return Below ? Below->attempts() : connections(); }
 };
 
 /// Pastes the link into the setup's program once; throws unless every
@@ -154,6 +159,7 @@ struct setup {
 /// failure's status.
 pasteResult pasteOnce(const setup& s, bool countFailures = false) {
   const int connectionsBefore = s.connections();
+  const int attemptsBefore = s.attempts();
   const std::size_t loggedBefore = s.Front->requests().size();
   const auto start = clock_type::now();
   support::httpResult reply;
@@ -166,6 +172,7 @@ pasteResult pasteOnce(const setup& s, bool countFailures = false) {
   pasteResult out;
   out.Ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
   out.Connections = s.connections() - connectionsBefore;
+  out.Attempts = s.attempts() - attemptsBefore;
   if (reply.Status != 200 && countFailures) {
     out.Status = reply.Status;
     return out;
@@ -410,11 +417,13 @@ void pastesBelow(const pasteOptions& options, setup& s, std::uint16_t plainPort,
   s.Program = std::make_unique<openProgram>(s.Binary, s.Below->forward(s.Front->port()), plainPort, bundle);
   std::this_thread::sleep_for(options.ReadingPause);
   s.ConnectionsAfterLast = s.connections();  // here: those opened before the first paste
+  s.AttemptsBefore = s.attempts();
   for (int i = 0; i < options.BadPastes; ++i) {
     if (i > 0) std::this_thread::sleep_for(betweenPastes);
     const pasteResult p = pasteOnce(s, true);
-    std::fprintf(stderr, "%s, %s, %ld ms round trip, %g %% loss: %.0f ms, %d new connections, %u\n", s.Build.c_str(),
-                 s.FrontName.c_str(), s.RoundTripMs, s.LossPercent, p.Ms, p.Connections, p.Status);
+    std::fprintf(stderr, "%s, %s, %ld ms round trip, %g %% loss: %.0f ms, %d new connections (%d tried), %u\n",
+                 s.Build.c_str(), s.FrontName.c_str(), s.RoundTripMs, s.LossPercent, p.Ms, p.Connections, p.Attempts,
+                 p.Status);
     s.Results["bad"].push_back(p);
   }
   s.Program.reset();
@@ -424,14 +433,16 @@ void pastesBelow(const pasteOptions& options, setup& s, std::uint16_t plainPort,
 void printBadRow(const setup& s) {
   const auto& pastes = s.Results.at("bad");
   std::vector<double> answered, failedMs;
-  std::vector<int> connections;
+  std::vector<int> connections, attempts;
   std::map<unsigned, int> statuses;
-  int opened = 0;
+  int opened = 0, tried = 0;
   for (const pasteResult& p : pastes) {
     (p.Status == 200 ? answered : failedMs).push_back(p.Ms);
     if (p.Status != 200) ++statuses[p.Status];
     connections.push_back(p.Connections);
+    attempts.push_back(p.Attempts);
     opened += p.Connections;
+    tried += p.Attempts;
   }
   std::string roundTrips = "-";
   if (!answered.empty()) {
@@ -450,9 +461,10 @@ void printBadRow(const setup& s) {
       failures += status ? std::to_string(status) : std::string{"no answer"};
     }
   }
-  std::printf("| %ld ms, %g %% | %s | %s | %zu of %zu | %s | %s | %s, %d in all (%d before) |\n", s.RoundTripMs,
-              s.LossPercent, s.FrontName.c_str(), s.Build.c_str(), answered.size(), pastes.size(), roundTrips.c_str(),
-              failures.c_str(), countRange(connections).c_str(), opened, s.ConnectionsAfterLast);
+  std::printf("| %ld ms, %g %% | %s | %s | %zu of %zu | %s | %s | %s (%s), %d (%d) in all; %d (%d) before |\n",
+              s.RoundTripMs, s.LossPercent, s.FrontName.c_str(), s.Build.c_str(), answered.size(), pastes.size(),
+              roundTrips.c_str(), failures.c_str(), countRange(connections).c_str(), countRange(attempts).c_str(),
+              opened, tried, s.ConnectionsAfterLast, s.AttemptsBefore);
 }
 
 /// One paused download's outcome.
@@ -548,8 +560,9 @@ bool belowTcp(const pasteOptions& options) noexcept {
           "\npaste benchmark below TCP: the same pastes over a link of packets (tests/support/packet_link.h), so\n"
           "that the program's own TCP measures the round trip and sees the loss (each way, independently); one\n"
           "program per link, front and build, its page loaded and pinged, %lld s of reading, then %d pastes %lld s\n"
-          "apart; a failed one counted with its status. Round trips: of the pastes answered. Connections: those the\n"
-          "link accepted per paste, in all, and (in brackets) before the first paste.\n\n",
+          "apart; a failed one counted with its status. Round trips: of the pastes answered. New connections:\n"
+          "those made across the link per paste and in all, and before the first paste (the page's); in brackets,\n"
+          "those tried, made or not (a SYN from a new port).\n\n",
           static_cast<long long>(options.ReadingPause.count()), options.BadPastes,
           static_cast<long long>(betweenPastes.count()));
       std::printf(

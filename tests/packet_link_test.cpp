@@ -201,6 +201,12 @@ TEST(PacketLink, TheNearKernelMeasuresTheRoundTripAcrossIt) {
     EXPECT_EQ(0u, info.tcpi_total_retrans);
     EXPECT_EQ(before + 1, link.connections());
   }
+  EXPECT_EQ(2, link.attempts());
+  // A port nobody listens on at the far end: tried, refused by the far
+  // kernel, never accepted.
+  EXPECT_THROW(dial(link.farAddress(), 1), std::runtime_error);
+  EXPECT_EQ(3, link.attempts());
+  EXPECT_EQ(2, link.connections());
 }
 
 TEST(PacketLink, ALossyLinkMakesTheKernelRetransmitAndTheBytesArriveWhole) {

@@ -407,6 +407,7 @@ struct packetLink::impl {
   void pump(carried& c, int from, int to) noexcept;
   void move() noexcept;
   void take(way& w, std::vector<char>& buffer);
+  void countAttempt(std::string_view packet);
   void deliver(way& w, clock_type::time_point now);
 
   const linkShape Shape;
@@ -424,6 +425,8 @@ struct packetLink::impl {
   way ToNear;
   std::atomic<bool> Stopping{false};
   std::atomic<int> Accepted{0};
+  std::atomic<int> Attempts{0};
+  std::set<std::uint64_t> Opening;  // the mover's alone: where the SYNs so far came from
   std::mutex Lock;
   std::list<listener> Listeners;                // guarded by Lock
   std::list<std::unique_ptr<carried>> Carried;  // guarded by Lock
@@ -615,6 +618,7 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
     // Nothing here speaks IPv6: what the kernel sends of it on its own
     // (router solicitations, say) goes nowhere and costs no draw.
     if ((static_cast<unsigned char>(buffer[0]) >> 4) != 4) continue;
+    if (&w == &ToFar) countAttempt({buffer.data(), static_cast<std::size_t>(n)});
     const auto now = clock_type::now();
     if (Shape.Loss > 0 && static_cast<double>(w.Random() >> 11) * 0x1.0p-53 < Shape.Loss) {
       ++w.Lost;
@@ -633,6 +637,18 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
     }
     w.Held.push_back({leaves + Shape.OneWay, std::string(buffer.data(), static_cast<std::size_t>(n))});
   }
+}
+
+void packetLink::impl::countAttempt(std::string_view packet) {
+  // An IPv4 header of IHL words, then TCP: ports first, flags at byte 13.
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
+  const std::size_t tcp = (byte(0) & 0x0f) * 4u;
+  constexpr unsigned char syn = 0x02, ack = 0x10;
+  if (byte(9) != IPPROTO_TCP || packet.size() < tcp + 14 || (byte(tcp + 13) & (syn | ack)) != syn) return;
+  std::uint64_t from = 0;  // the source address and port: a SYN sent again names the same
+  for (std::size_t i : {12u, 13u, 14u, 15u}) from = from << 8 | byte(i);
+  from = from << 16 | (std::uint64_t{byte(tcp)} << 8 | byte(tcp + 1));
+  if (Opening.insert(from).second) ++Attempts;
 }
 
 void packetLink::impl::deliver(way& w, clock_type::time_point now) {
@@ -700,6 +716,8 @@ serviceHosts packetLink::carry(const serviceHosts& hosts) {
 }
 
 int packetLink::connections() const { return Impl->Accepted; }
+
+int packetLink::attempts() const { return Impl->Attempts; }
 
 wayCounts packetLink::towardFar() const { return {Impl->ToFar.Passed, Impl->ToFar.Lost}; }
 

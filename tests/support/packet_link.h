@@ -109,6 +109,10 @@ class packetLink {
 
   /// Connections accepted at the far end so far, over every forward.
   int connections() const;
+  /// Connections the near end has tried to open across the link so far,
+  /// whether or not they were made: each SYN from a new address and port,
+  /// lost on the way or not (a SYN sent again is not counted again).
+  int attempts() const;
 
   /// Packets from the near end to the far one, and back.
   wayCounts towardFar() const;
