@@ -44,8 +44,9 @@
 #   (read off nginx's access log), and both give the same bytes;
 # - every open connection to the API host dropped without a word (nftables
 #   in the namespace): the Linux build answers a paste right after; the exe,
-#   whose TCP_MAXRT and TCP_KEEPCNT wine lacks, once its keepalive probes
-#   have found the connection dead.
+#   whose TCP_MAXRT, TCP_KEEPCNT and SIO_TCP_INFO wine lacks (it asks for
+#   each and goes on), once its keepalive probes have found the connection
+#   dead.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -403,6 +404,11 @@ pass "Linux: a paste right after a silent drop: 200 in $((SECONDS - started)) s"
 for optname in 0x00000005 0x00000010; do
   grep -q "optname $optname" "$work/exe.err" || fail "the exe set no TCP option $optname on its sockets"
 done
+# Nor SIO_TCP_INFO: the exe asked for each connection's round trip, and took
+# its TCP handshake's time instead.
+grep -q "unimplemented ioctl _WSAIORW(IOC_VENDOR, 39)" "$work/exe.err" ||
+  fail "the exe asked no connection for its round trip (SIO_TCP_INFO)"
+pass "wine lacks TCP_MAXRT, TCP_KEEPCNT and SIO_TCP_INFO; the exe asked for each and went on"
 goneDead() { ! established | grep -qxE "$(echo "$ports" | tr , '|')"; }
 waitFor "the dropped connections to be found dead" goneDead
 pass "the dropped connections found dead after $((SECONDS - started)) s (wine: keepalive probes only)"
