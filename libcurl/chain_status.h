@@ -79,8 +79,8 @@ struct chainStatus {
 };
 
 /// X509_V_OK when Windows accepts the chain, else the OpenSSL verify error
-/// that stands for its reason. Not knowing whether a certificate is revoked,
-/// for want of data Windows holds, is no refusal: the handshake fetches none.
+/// that stands for its reason. The exe does not ask about revocation; a
+/// status reported unknown all the same refuses nothing.
 int opensslVerifyError(const chainStatus& status);
 
 }  // namespace reelkite

@@ -136,10 +136,9 @@ windowsChain::windowsChain(X509* leaf, STACK_OF(X509) * sent) noexcept {
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  // Revocation from the cache alone (none is kept for roots); missing
-  // intermediates and roots are still fetched.
-  const DWORD flags = CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY;
-  if (!CertGetCertificateChain(nullptr, server, nullptr, Sent, &para, flags, nullptr, &Chain)) Chain = nullptr;
+  // No revocation flag: nothing is asked about it. Missing intermediates
+  // and roots are still fetched.
+  if (!CertGetCertificateChain(nullptr, server, nullptr, Sent, &para, 0, nullptr, &Chain)) Chain = nullptr;
   CertFreeCertificateContext(server);
 }
 

@@ -12,12 +12,16 @@
 // The host name is not Windows' to check: libcurl checks it once the
 // handshake is done, on both systems, and words a mismatch itself.
 //
-// Revocation is judged from what Windows has at hand (CRLs and OCSP answers
-// it fetched for other programs, or was given), never fetched: an OCSP or
-// CRL server that is slow or blocked would hold up every new connection, and
-// most networks in between would make "unknown" the usual answer anyway. A
-// certificate known to be revoked is refused; one whose status is unknown is
-// not.
+// Revocation is not asked about, as the Linux build does not ask either.
+// Fetched in the handshake, an OCSP answer or a CRL from a server that is
+// slow or blocked, as on many of the networks this program is used on,
+// would hold up every new connection. Windows' cached answers alone would
+// refuse only a certificate some other program had happened to check, at a
+// price in every handshake (under wine 3 ms for each certificate, and wine
+// fetches OCSP answers even when told to take the cache's alone). A
+// certificate that has to be distrusted at once is put into the Disallowed
+// store, by Windows Update or an administrator, and that counts in every
+// chain built.
 
 // Before OpenSSL's headers, which take back the names wincrypt.h defines.
 #include <windows.h>
@@ -30,7 +34,7 @@
 namespace reelkite {
 
 /// The chain Windows builds for a server's certificate from it and the
-/// others the server sent, with no revocation data fetched.
+/// others the server sent, revocation left aside.
 class windowsChain {
  public:
   /// leaf is the server's own certificate; sent holds the others (the leaf

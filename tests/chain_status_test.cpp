@@ -23,7 +23,7 @@ TEST(ChainStatus, ReadsAsOpenSslWouldSayIt) {
   const Case cases[] = {
       {"trusted", {0, 0, 3, false, false}, "ok"},
       {"trusted, the root sent too", {0, 0, 3, true, false}, "ok"},
-      // Revocation is read from the cache only, so it is mostly unknown.
+      // Revocation is not asked about; not knowing it refuses nothing.
       {"revocation unknown", {unknown, 0, 3, false, false}, "ok"},
       {"revocation unknown, by the policy", {unknown, chainPolicy::noRevocationCheck, 3, false, false}, "ok"},
       {"revocation server offline, by the policy", {unknown, chainPolicy::revocationOffline, 3, false, false}, "ok"},

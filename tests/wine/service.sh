@@ -44,7 +44,8 @@
 # - a video server that sends its intermediate is accepted; one that leaves
 #   it out, its certificate naming an http:// address for it, is accepted
 #   twice, the intermediate fetched once (by the exe alone: the Linux build
-#   refuses that server);
+#   refuses that server), and the OCSP responder and the CRL that the
+#   certificates name never asked;
 # - a relay through nginx speaks TLS 1.3 (and HTTP/1.1, as the relay asks);
 # - "/api/ping" is answered while a download is held open mid-body;
 # - one "/api/parse" of a video offered at four qualities sends every API
@@ -117,7 +118,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 # certificate alone, the intermediate to be fetched from the http:// address
 # that the certificate names (nginx serves it, and its log counts the
 # fetches), one sent alone that names no such address, one sent with the
-# intermediate, and one that has expired, sent with it too.
+# intermediate, and one that has expired, sent with it too. The intermediate
+# and the certificates that name its address name an OCSP responder and a
+# CRL there as well, which nobody may ask.
 chain="$work/nginx/chain"
 mkdir "$chain"
 quietly() {  # openssl arguments...: its notes shown only when it fails
@@ -143,6 +146,8 @@ organizationName = supplied
 commonName = supplied
 [intermediate]
 basicConstraints = critical,CA:TRUE,pathlen:0
+authorityInfoAccess = OCSP;URI:http://ca.reelkite.test/ocsp
+crlDistributionPoints = URI:http://ca.reelkite.test/root.crl
 keyUsage = critical,keyCertSign,cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
@@ -160,7 +165,8 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:\$ENV::host
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-authorityInfoAccess = caIssuers;URI:http://ca.reelkite.test/intermediate.der
+authorityInfoAccess = caIssuers;URI:http://ca.reelkite.test/intermediate.der,OCSP;URI:http://ca.reelkite.test/ocsp
+crlDistributionPoints = URI:http://ca.reelkite.test/intermediate.crl
 EOF
 : >"$chain/index.txt"
 echo 1000 >"$chain/serial"
@@ -423,13 +429,16 @@ done
 # one it left out is fetched from the address its certificate names, once,
 # and known for the next connection (the Linux build, which fetches nothing,
 # refuses that server, as OpenSSL does everywhere).
-fetches() { grep -c ' ca.reelkite.test$' "$log" || true; }
+asked() { awk '$NF == "ca.reelkite.test" { print $4 }' "$log"; }  # what was asked of the CA's host
+fetches() { asked | grep -c '\.der$' || true; }
+askedRevocation() { asked | grep -qv '\.der$'; }
 for c in "chain.bilivideo.com 0" "aia.bilivideo.com 1" "aia.bilivideo.com 1"; do
   host="${c% *}" want="${c#* }"
   status="$(dlAt accepted "$win" "https://$host/v.mp4")"
   [ "$status" = 200 ] && [ "$(cat "$work/accepted.body")" = reached ] ||
     fail "$host: the exe answered $status: $(cat "$work/accepted.body")"
   [ "$(fetches)" = "$want" ] || fail "$host: the intermediate fetched $(fetches) times, not $want"
+  ! askedRevocation || fail "$host: revocation asked about: $(asked | paste -sd ' ')"
   pass "the exe: $host accepted, the intermediate fetched $want times in all"
 done
 status="$(dlAt accepted "$lin" https://chain.bilivideo.com/v.mp4)"
