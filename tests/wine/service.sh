@@ -2,11 +2,13 @@
 # Runs the Windows program, unchanged, against the fake service under wine64,
 # in a private world where the service's real host names lead to the fake:
 #
-#   tests/wine/service.sh EXE FAKESERVICE LINUX_PROGRAM
+#   tests/wine/service.sh EXE FAKESERVICE LINUX_PROGRAM [CHAINCOST]
 #
 #   EXE            build/windows/reelkite.exe
 #   FAKESERVICE    the Linux test program reelkite_fakeservice
 #   LINUX_PROGRAM  the Linux build of reelkite, run beside the exe for comparison
+#   CHAINCOST      build/windows/reelkite_chaincost.exe: when given, the
+#                  cost of the exe's check of a chain is timed and printed
 #
 # The world: private mount and network namespaces (unshare, so it needs root)
 # with loopback up, /etc/hosts naming the short-link host and the video hosts
@@ -56,20 +58,23 @@
 #   in the namespace): the Linux build answers a paste right after; the exe,
 #   whose TCP_MAXRT and TCP_KEEPCNT wine lacks, once its keepalive probes
 #   have found the connection dead.
+# Given CHAINCOST, the cost of the exe's check of a chain is printed, not
+# checked; only that each timed chain is accepted and each intermediate left
+# out is fetched once.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 limit=300  # seconds for any one wait; a first wine start is slow
 
 if [ "${1:-}" != --inside ]; then
-  [ $# = 3 ] || { echo "usage: $0 EXE FAKESERVICE LINUX_PROGRAM" >&2; exit 2; }
+  [ $# = 3 ] || [ $# = 4 ] || { echo "usage: $0 EXE FAKESERVICE LINUX_PROGRAM [CHAINCOST]" >&2; exit 2; }
   [ "$(id -u)" = 0 ] || { echo "$0 makes network and mount namespaces: run it as root" >&2; exit 1; }
   for f in "$@"; do [ -f "$f" ] || { echo "missing: $f" >&2; exit 1; }; done
   # unshare makes every mount private to the new namespace.
   exec unshare --mount --net -- bash "$here/service.sh" --inside \
-    "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")"
+    "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" ${4:+"$(realpath "$4")"}
 fi
-exe="$2" fakeservice="$3" linux="$4"
+exe="$2" fakeservice="$3" linux="$4" chaincost="${5:-}"
 
 work="$(mktemp -d)"
 fakepid="" nginxpid="" exepid="" linuxpid="" heldpid=""
@@ -165,16 +170,16 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:\$ENV::host
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-authorityInfoAccess = caIssuers;URI:http://ca.reelkite.test/intermediate.der,OCSP;URI:http://ca.reelkite.test/ocsp
+authorityInfoAccess = caIssuers;URI:http://ca.reelkite.test/\$ENV::aia,OCSP;URI:http://ca.reelkite.test/ocsp
 crlDistributionPoints = URI:http://ca.reelkite.test/intermediate.crl
 EOF
 : >"$chain/index.txt"
 echo 1000 >"$chain/serial"
 at() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
-issue() {  # name, host, issuer, extensions, from, until (as date -d takes them)
+issue() {  # name, host, issuer, extensions, from, until (as date -d takes them)[, the issuer's file name]
   newKey "$1"
   quietly req -new -key "$chain/$1.key" -subj "/O=reelkite tests/CN=$2" -out "$chain/$1.csr"
-  host="$2" quietly ca -batch -config "$chain/ca.cnf" -cert "$chain/$3.crt" -keyfile "$chain/$3.key" \
+  host="$2" aia="${7:-intermediate.der}" quietly ca -batch -config "$chain/ca.cnf" -cert "$chain/$3.crt" -keyfile "$chain/$3.key" \
     -extensions "$4" -startdate "$(at "$5")" -enddate "$(at "$6")" -notext -in "$chain/$1.csr" -out "$chain/$1.crt"
 }
 issue intermediate "reelkite chain test intermediate" root intermediate '-1 hour' '+9 days'
@@ -182,7 +187,15 @@ issue fetched aia.bilivideo.com intermediate fetched '-1 hour' '+9 days'
 issue orphan orphan.bilivideo.com intermediate server '-1 hour' '+9 days'
 issue sent chain.bilivideo.com intermediate server '-1 hour' '+9 days'
 issue expired expired.bilivideo.com intermediate server '-3 days' '-1 day'
-quietly x509 -in "$chain/intermediate.crt" -outform DER -out "$chain/intermediate.der"
+mkdir "$chain/aia"
+quietly x509 -in "$chain/intermediate.crt" -outform DER -out "$chain/aia/intermediate.der"
+# Certificates for timing the check, each naming an address of its own for
+# the intermediate, so that each first check fetches it.
+costs=5
+for i in $(seq $costs); do
+  issue "cost-$i" aia.bilivideo.com intermediate fetched '-1 hour' '+9 days' "cost-$i.der"
+  cp "$chain/aia/intermediate.der" "$chain/aia/cost-$i.der"
+done
 cat "$chain/sent.crt" "$chain/intermediate.crt" >"$chain/sent-chain.crt"
 cat "$chain/expired.crt" "$chain/intermediate.crt" >"$chain/expired-chain.crt"
 
@@ -263,8 +276,8 @@ http {
   server {
     listen 127.0.0.2:80;
     server_name ca.reelkite.test;
-    location = /intermediate.der {
-      root $chain;
+    location / {
+      root $chain/aia;
       default_type application/pkix-cert;
     }
   }
@@ -448,6 +461,25 @@ status="$(dlAt missing-linux "$lin" https://aia.bilivideo.com/v.mp4)"
   "下载失败：Get \"https://aia.bilivideo.com/v.mp4\": SSL certificate problem: unable to get local issuer certificate" ] ||
   fail "aia.bilivideo.com: the Linux program answered $status: $(cat "$work/missing-linux.body")"
 pass "Linux: aia.bilivideo.com refused, $(cat "$work/missing-linux.body")"
+
+# What the exe's check of a chain costs, timed by the exe's own code in a
+# program of its own (CHAINCOST), not asserted. First two complete chains,
+# the fake's server certificate under its root (the process's first check)
+# and chain.bilivideo.com's with its intermediate; then certificates that
+# each name an address of their own for the intermediate, fetched at their
+# first check (the process's first fetch comes with the first of them).
+if [ -n "$chaincost" ]; then
+  before="$(fetches)"
+  files=()
+  for f in "$cert" "$chain/sent-chain.crt" "$chain"/cost-*.crt; do files+=("Z:$f"); done
+  timeout "$limit" "$wine" "$chaincost" 200 "${files[@]}" >"$work/cost.out" 2>"$work/cost.err" ||
+    fail "the chain check's timing: $(cat "$work/cost.err")"
+  tr -d '\r' <"$work/cost.out" | sed 's/^/cost: /'
+  [ "$(grep -c ': ok;' "$work/cost.out")" = $((costs + 2)) ] || fail "the chain check's timing: a chain refused"
+  [ "$(fetches)" = $((before + costs)) ] ||
+    fail "the chain check's timing: $(($(fetches) - before)) fetches of the intermediate, not $costs"
+  ! askedRevocation || fail "the chain check's timing: revocation asked about: $(asked | paste -sd ' ')"
+fi
 
 # A video server behind nginx: the relay's connection speaks TLS 1.3, and
 # HTTP/1.1 as the relay asks for a download.
