@@ -1,6 +1,10 @@
 #include "libcurl/connections.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -8,9 +12,11 @@
 // After Winsock's own headers, whose types it uses.
 #include <mstcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace reelkite {
@@ -22,69 +28,373 @@ std::vector<std::string> browserHeaders(std::string_view referer) {
   return lines;
 }
 
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+std::chrono::milliseconds ackLimit(const linkTimes& link) {
+  microseconds timeout = link.Retransmit;
+  if (timeout.count() <= 0 && link.RoundTrip.count() > 0) {
+    // As a system sets it from a steady round trip: the trip and a margin
+    // of at least its own length or 200 ms.
+    timeout = link.RoundTrip + std::max<microseconds>(link.RoundTrip, milliseconds{200});
+  }
+  if (timeout.count() <= 0) return peerCheck::AckAtMost;
+  const auto limit = std::chrono::ceil<milliseconds>(timeout * peerCheck::AckTimeouts);
+  return std::clamp<milliseconds>(limit, peerCheck::AckAtLeast, peerCheck::AckAtMost);
+}
+
 namespace {
 
-using std::chrono::milliseconds;
+// What became of a connection at the transport level.
+enum class fate { alive, failed, closedByPeer, unknown };
 
 #ifdef _WIN32
 
-// Winsock's numbers, where the MinGW headers lack them.
+// Winsock's numbers and TCP_INFO_v0 (Windows 10 1703 on), where the MinGW
+// headers, set for older Windows, leave them out.
 #ifndef TCP_MAXRT
 #define TCP_MAXRT 5
 #endif
 #ifndef TCP_KEEPCNT
 #define TCP_KEEPCNT 16
 #endif
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+struct tcpInfoV0 {
+  int State;  // TCPSTATE: 0 closed, 4 established, 7 close-wait
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+constexpr int tcpStateClosed = 0;
+constexpr int tcpStateCloseWait = 7;
 
-void watchSocket(curl_socket_t s) noexcept {
-  // Every Windows since Vista takes these two times at once; it then gives
-  // up after ten unanswered probes, or KeepCount where it takes a count
-  // (Windows 10 1703 on).
+bool tcpInfo(curl_socket_t s, tcpInfoV0& info) noexcept {
+  DWORD version = 0;
+  DWORD returned = 0;
+  return WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) == 0 &&
+         returned >= sizeof info - sizeof info.SynRetrans;
+}
+
+linkTimes measured(curl_socket_t s) noexcept {
+  tcpInfoV0 info{};
+  if (!tcpInfo(s, info)) return {};
+  return {microseconds{info.RttUs}, microseconds{0}};
+}
+
+void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
   tcp_keepalive values{};
   values.onoff = 1;
-  values.keepalivetime = static_cast<ULONG>(milliseconds{peerCheck::KeepIdle}.count());
+  values.keepalivetime = static_cast<ULONG>(milliseconds{idle}.count());
   values.keepaliveinterval = static_cast<ULONG>(milliseconds{peerCheck::KeepInterval}.count());
   DWORD returned = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void setAckLimit(curl_socket_t s, milliseconds limit) noexcept {
+  // Whole seconds, rounded up.
+  const DWORD seconds = static_cast<DWORD>(std::chrono::ceil<std::chrono::seconds>(limit).count());
+  setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+}
+
+void watchSocket(curl_socket_t s) noexcept {
+  // Every Windows since Vista takes the two times; it then gives up after
+  // ten unanswered probes, or KeepCount where it takes a count (Windows 10
+  // 1703 on). No TCP_MAXRT yet: it would bound the SYN's retries too.
+  setKeepalive(s, peerCheck::KeepIdle);
   const DWORD count = peerCheck::KeepCount;
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
-  // Whole seconds, at least one.
-  const DWORD maxRetransmit = static_cast<DWORD>(
-      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(peerCheck::DeadAfter).count()));
-  setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&maxRetransmit), sizeof maxRetransmit);
 }
+
+fate socketFate(curl_socket_t s) noexcept {
+  tcpInfoV0 info{};
+  if (tcpInfo(s, info)) {
+    if (info.State == tcpStateClosed) return fate::failed;
+    if (info.State == tcpStateCloseWait) return fate::closedByPeer;
+    return fate::alive;
+  }
+  // Without TCP_INFO: a socket whose keepalive gave up reads as failed.
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval now{0, 0};
+  if (select(0, &readable, nullptr, nullptr, &now) != 1) return fate::unknown;
+  char byte = 0;
+  const int got = recv(s, &byte, 1, MSG_PEEK);
+  if (got == 0) return fate::closedByPeer;
+  if (got < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return fate::failed;
+  return fate::unknown;
+}
+
+int closeSocket(curl_socket_t s) noexcept { return closesocket(s); }
 
 #else
 
+linkTimes measured(curl_socket_t s) noexcept {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
+  return {microseconds{info.tcpi_rtt}, microseconds{info.tcpi_rto}};
+}
+
+void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
+  const int seconds = static_cast<int>(idle.count());
+  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+}
+
+void setAckLimit(curl_socket_t s, milliseconds limit) noexcept {
+#ifdef TCP_USER_TIMEOUT
+  // Linux also ends a probed quiet connection once this has passed since
+  // the peer's last word and a probe is unanswered: never less than the
+  // window, then, for a connection that is not waiting for an answer.
+  const unsigned ms = static_cast<unsigned>(limit.count());
+  setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#else
+  (void)s;
+  (void)limit;
+#endif
+}
+
 void watchSocket(curl_socket_t s) noexcept {
   const int on = 1;
-  const int idle = static_cast<int>(peerCheck::KeepIdle.count());
   const int interval = static_cast<int>(peerCheck::KeepInterval.count());
   const int count = peerCheck::KeepCount;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setKeepalive(s, peerCheck::KeepIdle);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-#ifdef TCP_USER_TIMEOUT
-  // Also ends a keepalive probe's wait: an idle connection goes at its first
-  // unanswered probe.
-  const unsigned userTimeout = static_cast<unsigned>(peerCheck::DeadAfter.count());
-  setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-#endif
+  // No TCP_USER_TIMEOUT yet: it would bound the SYN's retries too.
 }
 
+fate socketFate(curl_socket_t s) noexcept {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return fate::unknown;
+  if (info.tcpi_state == TCP_CLOSE) return fate::failed;  // timed out or reset
+  if (info.tcpi_state == TCP_CLOSE_WAIT) return fate::closedByPeer;
+  return fate::alive;
+}
+
+int closeSocket(curl_socket_t s) noexcept { return close(s); }
+
 #endif
+
+// The limits of a connection whose request waits for its answer: its data
+// judged by the link, no probe for a while.
+void awaitAnswer(curl_socket_t s, milliseconds ack) noexcept {
+  setAckLimit(s, ack);
+  setKeepalive(s, peerCheck::AnswerWait);
+}
+
+// Those of a connection that answered and may go quiet: probed soon, given
+// up after the probes, not at the first lost one.
+void keepQuiet(curl_socket_t s) noexcept {
+  setAckLimit(s, peerCheck::KeepWindow);
+  setKeepalive(s, peerCheck::KeepIdle);
+}
+
+// The numeric form of an address as libcurl reports it, and its port.
+bool addressOf(const sockaddr_storage& a, std::string& ip, long& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    if (!inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text)) return false;
+    port = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (!inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text)) return false;
+    port = ntohs(v6.sin6_port);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
+// Every socket libcurl opened for the service and its video servers and has
+// not closed, and what became of those it closed lately.
+class registry {
+ public:
+  static registry& get() {
+    // Never destroyed: libcurl may close a socket during the process's exit.
+    static registry* const r = new registry;
+    return *r;
+  }
+
+  void opened(curl_socket_t s) {
+    const std::lock_guard hold{Lock};
+    entry e;
+    e.Id = ++LastId;
+    Open[s] = std::move(e);
+  }
+
+  int closed(curl_socket_t s) noexcept {
+    try {
+      const std::lock_guard hold{Lock};
+      if (const auto found = Open.find(s); found != Open.end()) {
+        Recent[RecentNext] = {found->second.Id, socketFate(s), found->second.Http2};
+        RecentNext = (RecentNext + 1) % Recent.size();
+        Open.erase(found);
+      }
+    } catch (...) {
+      // Closed all the same; what became of it is not known.
+    }
+    return closeSocket(s);
+  }
+
+  // A request about to go out on the connection at these addresses: which
+  // it is, whether it answered before, and the limits it gets until its
+  // answer begins.
+  void sending(CURL* h, sendWatch& watch, const char* peerIp, long peerPort, long localPort) {
+    const std::lock_guard hold{Lock};
+    const auto found = find(peerIp, peerPort, localPort);
+    watch.Socket = CURL_SOCKET_BAD;
+    watch.SocketConnection = 0;
+    if (found == Open.end()) return;
+    entry& e = found->second;
+    if (watch.Sends == 1) {
+      watch.Connection = e.Id;
+      watch.Kept = e.Answered;
+    }
+    watch.Socket = found->first;
+    watch.SocketConnection = e.Id;
+    linkTimes link = measured(found->first);
+    if (link.RoundTrip.count() <= 0) {
+      // What the system does not tell, the handshake does: the TCP connect
+      // took one round trip (more when a SYN was lost, which only errs long).
+      curl_off_t lookup = 0, connected = 0;
+      long opened = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened);
+      curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      const curl_off_t connects = connected - lookup;
+      if (opened > 0 && connects > 0 && e.Handshake.count() == 0) e.Handshake = microseconds{connects};
+      link.RoundTrip = e.Handshake;
+    }
+    awaitAnswer(found->first, ackLimit(link));
+  }
+
+  void answered(const sendWatch& watch, bool http2) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    found->second.Answered = true;
+    found->second.Http2 = http2;
+    keepQuiet(found->first);
+  }
+
+  // What became of the connection: now, when it is open, or when it was closed.
+  fate fateOf(std::uint64_t id, bool& http2) {
+    if (id == 0) return fate::unknown;
+    const std::lock_guard hold{Lock};
+    for (const auto& [s, e] : Open) {
+      if (e.Id == id) {
+        http2 = e.Http2;
+        return socketFate(s);
+      }
+    }
+    for (const ended& r : Recent) {
+      if (r.Id == id) {
+        http2 = r.Http2;
+        return r.Fate;
+      }
+    }
+    return fate::unknown;
+  }
+
+  bool lostOne() {
+    const std::lock_guard hold{Lock};
+    bool lost = false;
+    for (auto& [s, e] : Open) {
+      if (!e.Answered || e.Reported) continue;
+      if (socketFate(s) == fate::failed) {
+        e.Reported = true;
+        lost = true;
+      }
+    }
+    return lost;
+  }
+
+ private:
+  struct entry {
+    std::uint64_t Id = 0;
+    bool Answered = false;
+    bool Http2 = false;
+    bool Reported = false;  // found dead and told
+    microseconds Handshake{0};
+    // Learned at its first request; a socket's addresses stay.
+    std::string PeerIp;
+    long PeerPort = -1;
+    long LocalPort = -1;
+  };
+  struct ended {
+    std::uint64_t Id = 0;
+    fate Fate = fate::unknown;
+    bool Http2 = false;
+  };
+
+  std::map<curl_socket_t, entry>::iterator find(const char* peerIp, long peerPort, long localPort) {
+    for (auto it = Open.begin(); it != Open.end(); ++it) {
+      entry& e = it->second;
+      if (e.LocalPort < 0) {
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        std::string ignored;
+        if (getsockname(it->first, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            getpeername(it->first, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            !addressOf(local, ignored, e.LocalPort) || !addressOf(peer, e.PeerIp, e.PeerPort)) {
+          e.LocalPort = -1;
+          continue;
+        }
+      }
+      if (e.LocalPort == localPort && e.PeerPort == peerPort && e.PeerIp == peerIp) return it;
+    }
+    return Open.end();
+  }
+
+  std::mutex Lock;
+  std::uint64_t LastId = 0;
+  std::map<curl_socket_t, entry> Open;
+  std::array<ended, 64> Recent{};
+  std::size_t RecentNext = 0;
+};
 
 int onSocket(void*, curl_socket_t s, curlsocktype purpose) noexcept {
-  if (purpose == CURLSOCKTYPE_IPCXN) watchSocket(s);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  watchSocket(s);
+  try {
+    registry::get().opened(s);
+  } catch (...) {
+    // Untracked, it is never taken for a kept connection.
+  }
   return CURL_SOCKOPT_OK;
 }
+
+int onClose(void*, curl_socket_t s) noexcept { return registry::get().closed(s); }
 
 }  // namespace
 
 void checkPeers(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, nullptr);
 }
 
 void shareConnections(CURL* h, std::chrono::seconds idleLimit) {
@@ -94,17 +404,46 @@ void shareConnections(CURL* h, std::chrono::seconds idleLimit) {
 
 namespace {
 
-int onSend(void* user, char*, char*, int, int) noexcept {
+int onSend(void* user, char* peerIp, char*, int peerPort, int localPort) noexcept {
   auto* watch = static_cast<sendWatch*>(user);
-  return ++watch->Sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  if (++watch->Sends > 1) return CURL_PREREQFUNC_ABORT;
+  try {
+    registry::get().sending(watch->Handle, *watch, peerIp, peerPort, localPort);
+  } catch (...) {
+    // Then the connection keeps the limits it had.
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called as the transfer moves; the first time an answer has begun, its
+// connection is one that answers.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* watch = static_cast<sendWatch*>(user);
+  if (watch->Answered || watch->Socket == CURL_SOCKET_BAD) return 0;
+  long headerBytes = 0;
+  curl_easy_getinfo(watch->Handle, CURLINFO_HEADER_SIZE, &headerBytes);
+  if (headerBytes == 0) return 0;
+  watch->Answered = true;
+  long version = 0;
+  curl_easy_getinfo(watch->Handle, CURLINFO_HTTP_VERSION, &version);
+  try {
+    registry::get().answered(*watch, version == CURL_HTTP_VERSION_2_0);
+  } catch (...) {
+    // Then the connection keeps the limits it had.
+  }
+  return 0;
 }
 
 }  // namespace
 
 void watchSends(CURL* h, sendWatch& watch) {
-  watch.Sends = 0;
+  watch = sendWatch{};
+  watch.Handle = h;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onSend);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
 bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch) {
@@ -112,21 +451,37 @@ bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch) {
   long headerBytes = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
-  if (status != 0 || headerBytes != 0) return false;
-  // libcurl resends only a request whose reused connection died unanswered.
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return watch.Sends > 1;
+  if (status != 0 || headerBytes != 0 || !watch.Kept) return false;
   switch (rc) {
+    // libcurl went to send it again, which only follows a failure of the
+    // connection or a stream the server refused: the connection tells which.
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (watch.Sends < 2) return false;
+      break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: break;
-    default: return false;
+    case CURLE_GOT_NOTHING: break;
+    default: return false;  // a stream reset, a timeout, a refusal of TLS...
   }
-  // A connection of its own that failed is no kept connection gone stale.
-  long opened = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened);
-  return opened == 0;
+  bool http2 = false;
+  switch (registry::get().fateOf(watch.Connection, http2)) {
+    case fate::failed: return true;
+    // An HTTP/2 server closes after its GOAWAY; an HTTP/1.1 one that closed
+    // a kept connection as the request went out never read it.
+    case fate::closedByPeer: return !http2;
+    case fate::alive: return false;
+    // A system that tells nothing of its sockets: the error alone.
+    case fate::unknown: return true;
+  }
+  return false;
+}
+
+bool lostKeptConnection() {
+  try {
+    return registry::get().lostOne();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace reelkite

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,27 +24,52 @@ inline constexpr std::string_view browserUserAgent =
 std::vector<std::string> browserHeaders(std::string_view referer);
 
 /// How a peer that went away without closing (a VPN switched, another
-/// network, a laptop waking) is told from a live one, however slow or quiet:
-/// a live peer's system acknowledges what is sent to it, a dead one's does
-/// not. Nothing here limits a connection whose peer answers.
+/// network, a laptop waking) is told from a live one, however slow, lossy or
+/// quiet: a live peer's system acknowledges what is sent to it and answers
+/// probes, a dead one's does not. Each connection is judged by its own link:
+/// what a request may wait for its acknowledgement follows the round trip
+/// the connection's system measured.
 namespace peerCheck {
 /// A connection with nothing to send is probed after this long without a
 /// word from the peer...
-inline constexpr std::chrono::seconds KeepIdle{10};
+inline constexpr std::chrono::seconds KeepIdle{5};
 /// ...and again after each of these...
-inline constexpr std::chrono::seconds KeepInterval{3};
-/// ...and given up after this many unanswered probes where the system takes
-/// a count (Linux ends it at the first unanswered one, through DeadAfter).
-inline constexpr int KeepCount{3};
-/// Data sent and not acknowledged for this long ends the connection: a
-/// request sent on a connection that died finds out within it.
-inline constexpr std::chrono::milliseconds DeadAfter{2000};
+inline constexpr std::chrono::seconds KeepInterval{2};
+/// ...and given up once this many probes in a row went unanswered.
+inline constexpr int KeepCount{5};
+/// So a quiet connection whose peer stopped answering ends this long after
+/// its last word; data sent and not acknowledged for as long ends it too.
+inline constexpr std::chrono::seconds KeepWindow = KeepIdle + KeepCount * KeepInterval;
+/// While a request waits for its answer, its connection is probed only
+/// after this long without a word: a lost probe then costs nothing.
+inline constexpr std::chrono::seconds AnswerWait{20};
+/// The data of a request may wait for its acknowledgement this many of its
+/// connection's retransmission timeouts (the system sends it again after
+/// one, three and seven of them)...
+inline constexpr int AckTimeouts{5};
+/// ...never less than this...
+inline constexpr std::chrono::milliseconds AckAtLeast{2000};
+/// ...and never more than a quiet connection's window.
+inline constexpr std::chrono::milliseconds AckAtMost{KeepWindow};
 }  // namespace peerCheck
 
-/// Has every socket h opens checked for a dead peer as above (keepalive
-/// probes and a limit on unacknowledged data: TCP_USER_TIMEOUT on Linux,
-/// TCP_MAXRT and the keepalive values through Winsock on Windows). An option
-/// the system lacks is left out; the connection is made all the same.
+/// What a connection's system measured of its link; zero where it tells nothing.
+struct linkTimes {
+  std::chrono::microseconds RoundTrip{0};
+  std::chrono::microseconds Retransmit{0};  // the retransmission timeout in force
+};
+
+/// How long a request's data may wait for its acknowledgement on such a
+/// link: AckTimeouts retransmission timeouts (estimated from the round trip
+/// where the system tells none) within [AckAtLeast, AckAtMost]; AckAtMost
+/// when nothing of the link is known.
+std::chrono::milliseconds ackLimit(const linkTimes& link);
+
+/// Has every socket h opens checked for a dead peer (keepalive probes, and
+/// a limit on unacknowledged data set per request: TCP_USER_TIMEOUT on Linux,
+/// TCP_MAXRT through Winsock) and kept track of, for the rules below. The
+/// connect itself is left to the connect limit: a lost SYN is sent again.
+/// An option the system lacks is left out; the connection is made all the same.
 void checkPeers(CURL* h);
 
 /// Has h wait for a connection another transfer of its multi handle is
@@ -51,23 +77,40 @@ void checkPeers(CURL* h);
 /// reuse a connection idle longer than idleLimit.
 void shareConnections(CURL* h, std::chrono::seconds idleLimit);
 
-/// The times one transfer's request went out. libcurl sends a request again
-/// by itself when the connection it reused died before answering, on
-/// whatever connection it finds next, which after a network change may be
-/// as dead as the first; a watched transfer is stopped there instead
-/// (CURLE_ABORTED_BY_CALLBACK), for its owner to send it on a connection
-/// known to be new.
+/// One transfer's sends and the connection they went on. libcurl sends a
+/// request again by itself when the connection it reused died before
+/// answering, on whatever connection it finds next, which after a network
+/// change may be as dead as the first; a watched transfer is stopped there
+/// instead (CURLE_ABORTED_BY_CALLBACK), for its owner to send it on a
+/// connection known to be new.
 struct sendWatch {
   int Sends = 0;
+  std::uint64_t Connection = 0;  // the first send's; 0 when it is not known
+  bool Kept = false;             // that connection had carried an answer before
+  bool Answered = false;         // an answer to this transfer has begun
+  // Set by watchSends: the transfer, and the latest send's connection.
+  CURL* Handle = nullptr;
+  curl_socket_t Socket = CURL_SOCKET_BAD;
+  std::uint64_t SocketConnection = 0;
 };
 
-/// Has h count its sends in watch (which must outlive the transfer) and
-/// stop at a second.
+/// Has h count its sends in watch (which must outlive the transfer), stop at
+/// a second, and give its connection the limits of a request waiting for
+/// its answer until the answer begins, those of a quiet connection after.
+/// Takes h's progress callback.
 void watchSends(CURL* h, sendWatch& watch);
 
-/// Whether the transfer h just ended with rc failed because the connection
-/// it reused had died, before any byte of an answer arrived: such a request
-/// reached nobody who answers, and may go once more on a new connection.
+/// Whether the transfer h just ended with rc failed because the kept
+/// connection it went on had died, before any byte of an answer arrived:
+/// the connection had carried an answer before this request (it was not
+/// opened for it or beside it), and it ended at the transport level (timed
+/// out, reset, or closed by the peer under an HTTP/1.1 request), not by a
+/// stream reset or GOAWAY of a live server. Such a request reached nobody
+/// who answers, and may go once more on a new connection.
 bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch);
+
+/// Whether a connection that had carried an answer has been found dead
+/// while it sat idle (its probes went unanswered) since the last call.
+bool lostKeptConnection();
 
 }  // namespace reelkite

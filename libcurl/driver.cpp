@@ -12,6 +12,7 @@ struct multiDriver::job {
   // Set for a transfer nobody waits for, which owns its handle and list.
   curlEasy OwnedHandle;
   curlList OwnedHeaders;
+  multiDriver::endedFn Ended;
 };
 
 namespace {
@@ -70,11 +71,12 @@ CURLcode multiDriver::run(CURL* h) {
   return j.Result;
 }
 
-void multiDriver::launch(curlEasy h, curlList headers) {
+void multiDriver::launch(curlEasy h, curlList headers, endedFn ended) {
   auto j = std::make_unique<job>();
   j->Handle = h.get();
   j->OwnedHandle = std::move(h);
   j->OwnedHeaders = std::move(headers);
+  j->Ended = std::move(ended);
   curl_easy_setopt(j->Handle, CURLOPT_PRIVATE, j.get());
   const std::lock_guard hold{Lock};
   if (Broken || Stopping) return;  // it goes with j
@@ -85,6 +87,13 @@ void multiDriver::launch(curlEasy h, curlList headers) {
 
 void multiDriver::finish(job* j, CURLcode rc) noexcept {
   if (j->OwnedHandle) {
+    if (j->Ended) {
+      try {
+        j->Ended(j->Handle, rc);
+      } catch (...) {
+        // Whoever launched it learns nothing more of it.
+      }
+    }
     delete j;
     return;
   }

@@ -5,6 +5,7 @@
 // handshakes of its own.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,13 @@ class multiDriver {
   /// that has failed for good takes no more (CURLE_FAILED_INIT, h untouched).
   CURLcode run(CURL* h);
 
-  /// Starts a transfer nobody waits for; what it owns goes when it ends.
-  void launch(curlEasy h, curlList headers);
+  /// What is told of a launched transfer as it ends, on the driver's
+  /// thread, before its handle goes; it may launch another.
+  using endedFn = std::function<void(CURL*, CURLcode)>;
+
+  /// Starts a transfer nobody waits for; what it owns goes when it ends,
+  /// after `ended` (if any) was told.
+  void launch(curlEasy h, curlList headers, endedFn ended = {});
 
   /// False once the driver has failed for good: callers then do without it.
   bool usable() const;

@@ -3,9 +3,10 @@
 // trusted CAs' certificates parsed once per process into one store that
 // every connection shares, instead of once per connection, and for the relay
 // several TLS records read per system call, as many bytes as its caller says.
-// The trusted CAs are those of a CA file when one is given; otherwise
-// libcurl's bundle on Linux, and on Windows the roots of the system's
-// certificate store, where the user's and the organisation's own count too.
+// The trusted CAs are those of a CA file when one is given, otherwise
+// libcurl's bundle on Linux. On Windows, given none, no store is made:
+// Windows itself judges each server's chain during the handshake
+// (libcurl/windows_trust.h), against its own stores as they are then.
 // Where libcurl runs on another TLS library these are no-ops.
 
 #include <curl/curl.h>
@@ -15,17 +16,17 @@
 
 namespace reelkite {
 
-/// Parses caFile (the system's trusted CAs when empty) into the shared
-/// store unless that was done already. A full bundle takes a noticeable
-/// time, so the program calls this at start-up, off the serving path;
-/// whoever needs the store before then waits for it.
+/// Parses caFile (libcurl's bundle when empty; on Windows nothing then)
+/// into the shared store unless that was done already. A full bundle takes
+/// a noticeable time, so the program calls this at start-up, off the
+/// serving path; whoever needs the store before then waits for it.
 void loadTrust(const std::string& caFile) noexcept;
 
-/// Has h trust caFile (the system's trusted CAs when empty) through the
-/// shared store. Returns false where libcurl does not run on OpenSSL or the
-/// CAs cannot be read: libcurl then loads them itself for each connection
-/// (on Windows from the system's store, CURLSSLOPT_NATIVE_CA) and reports a
-/// failure in its own words.
+/// Has h trust caFile (libcurl's bundle when empty; on Windows what Windows
+/// trusts) through the shared store, or on Windows through Windows' own
+/// check. Returns false where libcurl does not run on OpenSSL or the CAs
+/// cannot be read: libcurl then loads them itself for each connection and
+/// reports a failure in its own words.
 bool shareTrust(CURL* h, const std::string& caFile);
 
 /// shareTrust, and OpenSSL reading up to readAheadBytes per system call:

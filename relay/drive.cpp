@@ -26,13 +26,38 @@ using pollEntry = WSAPOLLFD;
 // browser that hung up is noticed by the periodic check alone.
 void watchHangUp(std::vector<pollEntry>&, const browserSide&) {}
 
-// WSAPoll takes no empty set, as when libcurl is only waiting for a time.
+// select, not WSAPoll: before Windows 10 2004, WSAPoll never reports a
+// connect that failed (refused, unreachable), and the relay would wait out
+// its connect limit; select reports it at once, in the exception set.
 int pollFor(std::vector<pollEntry>& sockets, int ms) {
   if (sockets.empty()) {
+    // select takes no empty sets either, as when libcurl is only waiting for a time.
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return 0;
   }
-  return ::WSAPoll(sockets.data(), static_cast<ULONG>(sockets.size()), ms);
+  fd_set readable, writable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (pollEntry& p : sockets) {
+    p.revents = 0;
+    if (p.events & POLLIN) FD_SET(p.fd, &readable);
+    if (p.events & POLLOUT) {
+      FD_SET(p.fd, &writable);
+      FD_SET(p.fd, &failed);
+    }
+  }
+  timeval wait{ms / 1000, (ms % 1000) * 1000};
+  const int ready = ::select(0, &readable, &writable, &failed, &wait);
+  if (ready <= 0) return ready;
+  int count = 0;
+  for (pollEntry& p : sockets) {
+    if (FD_ISSET(p.fd, &readable)) p.revents |= POLLIN;
+    if (FD_ISSET(p.fd, &writable)) p.revents |= POLLOUT;
+    if (FD_ISSET(p.fd, &failed)) p.revents |= POLLERR;
+    if (p.revents) ++count;
+  }
+  return count;
 }
 #else
 using pollEntry = pollfd;

@@ -10,6 +10,7 @@
 
 #include "http/request.h"
 #include "http/text.h"
+#include "libcurl/connections.h"
 #include "relay/downloads.h"
 #include "relay/drive.h"
 
@@ -259,6 +260,10 @@ void handleDownload(const apiClient& client, const relaySettings& settings, down
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, relayState::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  // Its own connection, never sent twice; watched for the limits a request
+  // waiting for its answer has, and a quiet one after.
+  sendWatch sends;
+  watchSends(h, sends);
 
   const CURLcode rc = driver.run(state);
   if (state.Error) std::rethrow_exception(state.Error);

@@ -1,9 +1,11 @@
 #include "resolve/service.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "http/text.h"
@@ -186,7 +188,15 @@ bool apiClient::claimQuiet() const {
 }
 
 void apiClient::warm() const {
-  if (!Driver || !claimQuiet()) return;
+  if (!Driver) return;
+  // A kept connection its probes found dead is replaced at once, whenever
+  // the host was last used: the next paste then finds a live one.
+  if (!lostKeptConnection() && !claimQuiet()) return;
+  LastApiUse.store(steadyNow());
+  sendWarm(true);
+}
+
+void apiClient::sendWarm(bool mayResend) const {
   try {
     curlEasy h = newEasy();
     CURL* const e = h.get();
@@ -197,7 +207,15 @@ void apiClient::warm() const {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
     shareConnections(e, reuseLimit());
-    Driver->launch(std::move(h), std::move(list));
+    auto sends = std::make_shared<sendWatch>();
+    watchSends(e, *sends);
+    // One that died on a dead kept connection marks the death, as a
+    // paste's request does, and goes once more, on a new connection.
+    Driver->launch(std::move(h), std::move(list), [this, sends, mayResend](CURL* done, CURLcode rc) {
+      if (!mayResend || !diedBeforeAnswer(done, rc, *sends)) return;
+      LastDeath.store(steadyNow());
+      sendWarm(false);
+    });
   } catch (const std::exception&) {
     // Then the first paste opens the connection itself.
   }
@@ -241,6 +259,13 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
       rc = perform(e);
       if (sink.Error) std::rethrow_exception(sink.Error);
     }
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends.Sends > 1 &&
+      (!errorBuffer[0] || std::string_view{errorBuffer}.starts_with("operation aborted by pre-request callback"))) {
+    // Stopped where libcurl would have sent it again, after a failure it
+    // told nothing of: a stream the server refused, or a connection closed.
+    std::snprintf(errorBuffer, sizeof errorBuffer, "%s",
+                  "the request ended before any answer (its connection closed or its stream was refused)");
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -87,7 +87,8 @@ class apiClient {
 
   /// Opens a connection to the API host ahead of the first paste, or keeps
   /// the open one in use: one small request (HEAD /, nothing of the user),
-  /// sent only when the API host has had no exchange for KeepWarmAfter.
+  /// sent only when the API host has had no exchange for KeepWarmAfter, or
+  /// when a kept connection was found dead while it sat idle.
   /// Returns at once; nobody waits for the answer.
   void warm() const;
 
@@ -102,6 +103,7 @@ class apiClient {
   std::chrono::seconds reuseLimit() const;
   CURLcode perform(CURL* h) const;
   bool claimQuiet() const;
+  void sendWarm(bool mayResend) const;
   curlEasy take() const;
   void give(curlEasy h) const noexcept;
 

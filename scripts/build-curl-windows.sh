@@ -5,8 +5,8 @@
 #
 #   scripts/build-curl-windows.sh [DEPS_DIR]     default: build/windows-deps
 #
-# libcurl: TLS through OpenSSL, as on Linux (the program gives it the Windows
-# certificate store's roots, libcurl/tls.cpp), gzip through zlib, HTTP/2
+# libcurl: TLS through OpenSSL, as on Linux (the program has Windows judge
+# every server's chain, libcurl/windows_trust.h), gzip through zlib, HTTP/2
 # through nghttp2, HTTP and HTTPS only, no IDN, no public suffix list, no
 # brotli/zstd, no CA file of its own and no OpenSSL configuration file read;
 # patched so that a readable socket is not taken for a failed one

@@ -5,13 +5,14 @@
 #
 # 1. tests/wine/smoke.sh: options, console, the page, the host guard, the
 #    browser launch and quit;
-# 2. tests/wine/service.sh: resolution and relays through OpenSSL and wine's
-#    certificate store, against the fake service in private namespaces (needs
-#    root), with nginx in front of it for the API host and some video hosts,
-#    compared with the Linux build (build/test, or REELKITE_LINUX_BUILD;
-#    configured and built here when missing): untrusted video servers
-#    refused, TLS 1.3, and one resolution's API requests multiplexed on one
-#    HTTP/2 connection;
+# 2. tests/wine/service.sh: resolution and relays through OpenSSL, every
+#    server's chain judged by wine's CryptoAPI, against the fake service in
+#    private namespaces (needs root), with nginx in front of it for the API
+#    host and some video hosts, compared with the Linux build (build/test, or
+#    REELKITE_LINUX_BUILD; configured and built here when missing): untrusted
+#    video servers refused, a missing intermediate fetched, TLS 1.3, and one
+#    resolution's API requests multiplexed on one HTTP/2 connection; and the
+#    cost of the chain check timed (reelkite_chaincost, built here);
 # 3. scripts/check-reproducible-windows.sh: a second build in another folder
 #    gives the same exe.
 #
@@ -39,6 +40,8 @@ stage smoke tests/wine/smoke.sh "$exe"
 linux="${REELKITE_LINUX_BUILD:-build/test}"
 [ -f "$linux/CMakeCache.txt" ] || cmake -S . -B "$linux" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$linux" -j"$(nproc)" --target reelkite reelkite_fakeservice
-stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite"
+cmake --build build/windows --target reelkite_chaincost
+stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite" \
+  build/windows/reelkite_chaincost.exe
 
 stage reproducible scripts/check-reproducible-windows.sh

@@ -37,7 +37,8 @@ handler appHandler(const apiClient& client, liveness& alive, const relaySettings
          // The page is about to be used: the connection for its first
          // paste gets opened now, while the user reads it. The page is out
          // first, as the ping's answer is: warm() may wait while the start-up
-         // thread still parses the trusted certificates.
+         // thread still parses the trusted certificates (on Linux; on
+         // Windows, Windows judges each chain and nothing is parsed).
          if (requestPath(req) == "/") client.warm();
        }},
   }));
@@ -45,7 +46,8 @@ handler appHandler(const apiClient& client, liveness& alive, const relaySettings
 
 void run(const options& opts, const runSettings& settings) {
   try {
-    // Parsing the trusted certificates takes a while; the first request to
+    // Parsing the trusted certificates (a CA bundle; nothing on Windows
+    // unless a CA file is given) takes a while; the first request to
     // the service or download waits for it only if it comes that early.
     std::thread([caFile = settings.Hosts.CaFile] { loadTrust(caFile); }).detach();
   } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "http/text.h"
+#include "libcurl/connections.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/nginx.h"
 #include "tests/support/tcp_link.h"
@@ -178,6 +179,47 @@ TEST(ServiceConnection, OverHttp11SideBySideRequestsTakeAConnectionEach) {
   ASSERT_EQ(200u, testing::request(w.Port, testing::parseTarget("BV1Qx4y1c7Kp")).Status);
   EXPECT_EQ(3, w.Held.mostAtOnce());
   EXPECT_EQ(3, w.Link.connections());  // the first carried the view and the first answer, then one worker
+}
+
+TEST(ServiceConnection, AStreamALiveServerResetIsReportedAsItIsAndNotSentAgain) {
+  if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+  frontWorld w{testing::apiFront::protocols::h2AndHttp11};
+  // The page's small request makes the connection a kept one that answered.
+  ASSERT_EQ(200u, testing::request(w.Port, "/").Status);
+  ASSERT_TRUE(testing::waitFor([&] { return w.Front.requests().size() == 1; }, 30s));
+
+  const auto reply = testing::request(w.Port, testing::parseTarget(std::string{testing::frontResetBvid}));
+  EXPECT_EQ(502u, reply.Status);
+  EXPECT_NE(std::string::npos, reply.Body.find("was not closed cleanly")) << reply.Body;
+  const auto logged = w.Front.requests();
+  const auto views = std::count_if(logged.begin(), logged.end(), [](const testing::frontRequest& r) {
+    return r.Target.find(testing::frontResetBvid) != std::string::npos;
+  });
+  EXPECT_EQ(1, views);
+  EXPECT_EQ(1, w.Link.connections());
+}
+
+// The time a request's data may wait for its acknowledgement, from what the
+// connection's own system measured of its link.
+TEST(PeerCheck, ARequestWaitsForItsAcknowledgementAsLongAsItsLinkNeeds) {
+  using std::chrono::microseconds;
+  const struct {
+    microseconds RoundTrip, Retransmit;
+    std::chrono::milliseconds Limit;
+  } cases[] = {
+      {0us, 0us, peerCheck::AckAtMost},      // nothing known: the most
+      {50ms, 250ms, peerCheck::AckAtLeast},  // a near link: never less than the least
+      {200ms, 420ms, 2100ms},                // five retransmission timeouts
+      {200ms, 0us, 2000ms},                  // estimated from the trip: 400 ms
+      {1200ms, 1500ms, 7500ms},
+      {2500ms, 0us, peerCheck::AckAtMost},  // 5 s each: capped at the quiet window
+      {2500ms, 7500ms, peerCheck::AckAtMost},
+      {17us, 204000us, peerCheck::AckAtLeast},  // loopback as Linux has it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.RoundTrip.count()) + " us, " + std::to_string(c.Retransmit.count()) + " us");
+    EXPECT_EQ(c.Limit, ackLimit({c.RoundTrip, c.Retransmit}));
+  }
 }
 
 }  // namespace

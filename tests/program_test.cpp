@@ -9,13 +9,16 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -303,6 +306,101 @@ TEST(Program, EndsItselfWhenIdleButNotDuringADownload) {
   EXPECT_EQ("页面已关闭，程序退出。", child.readLine(patience));
   EXPECT_EQ(0, child.wait(patience));
   EXPECT_EQ("", child.readAllStderr());
+}
+
+/// Whether every thread of the process has stopped (SIGSTOP).
+bool allStopped(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks{"/proc/" + std::to_string(pid) + "/task", error};
+  if (error) return false;
+  for (const auto& task : tasks) {
+    // "tid (name) state ...": the state follows the last parenthesis.
+    const std::string stat = readAll(task.path() / "stat");
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') return false;
+  }
+  return true;
+}
+
+TEST(Program, LivesThroughASleepButNotThroughAClockSetForward) {
+  // The shipped program with its own period and limit (10 s, 180 s), its
+  // clocks moved by clock_shim.cpp while it is stopped. Ten minutes asleep
+  // move the wall clock and CLOCK_BOOTTIME by as much and CLOCK_MONOTONIC
+  // not at all; the wall clock set forward moves it alone. Only
+  // CLOCK_BOOTTIME tells the two apart: a watchdog that read the wall clock
+  // alone would end the sleeping one too, at its first tick after waking,
+  // long before a background tab's ping 30 s later. The clock set's end
+  // shows that the moved wall clock reaches the watchdog; the shim's log,
+  // that a tick has seen the sleep before the ping comes.
+  struct Case {
+    std::string name;
+    std::string shift;  // the shim's "WALL BOOT", in seconds
+    bool lives;
+  };
+  const Case cases[] = {
+      {"asleep 10 min", "600 600", true},
+      {"the clock set 10 min forward", "600 0", false},
+  };
+  // A library preloaded comes before AddressSanitizer's runtime, which it
+  // otherwise refuses to run after.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string asan =
+      std::string{"ASAN_OPTIONS="} + (asanOptions ? asanOptions : "") + ":verify_asan_link_order=0";
+  const auto dir = std::filesystem::temp_directory_path() / ("reelkite-clocks-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  struct removal {
+    std::filesystem::path Dir;
+    ~removal() { std::filesystem::remove_all(Dir); }
+  } const removed{dir};  // after the programs have ended
+
+  // Side by side, so that the test takes the sleep's 30 s and no more.
+  struct run {
+    run(const Case& c, std::filesystem::path shift, const std::string& asan)
+        : c(c),
+          shift(std::move(shift)),
+          child({program, "-no-browser"},
+                {"LD_PRELOAD=" REELKITE_CLOCK_SHIM, "REELKITE_CLOCK_SHIFT=" + this->shift.string(), asan}) {}
+    const Case& c;
+    const std::filesystem::path shift;
+    childProcess child;
+    unsigned short port = 0;
+  };
+  std::list<run> runs;
+  for (const Case& c : cases) {
+    run& r = runs.emplace_back(c, dir / (std::to_string(runs.size()) + ".shift"), asan);
+    const auto banner = r.child.readLine();
+    ASSERT_TRUE(banner) << c.name << ": " << r.child.readAllStderr();
+    r.port = bannerPort(*banner);
+    r.child.readLine();
+    ASSERT_EQ(204u, testing::request(r.port, "/api/ping").Status) << c.name;
+  }
+  for (run& r : runs) {
+    ASSERT_EQ(0, kill(r.child.pid(), SIGSTOP));
+    ASSERT_TRUE(testing::waitFor([&] { return allStopped(r.child.pid()); }, patience)) << r.c.name;
+    { std::ofstream(r.shift.string() + ".part") << r.c.shift << '\n'; }
+    std::filesystem::rename(r.shift.string() + ".part", r.shift);
+    ASSERT_EQ(0, kill(r.child.pid(), SIGCONT));
+  }
+  const auto woken = std::chrono::steady_clock::now();
+
+  for (run& r : runs) {
+    SCOPED_TRACE(r.c.name);
+    const auto ticked = r.shift.string() + ".read";
+    if (r.c.lives) {
+      ASSERT_TRUE(testing::waitFor([&] { return std::filesystem::exists(ticked); }, patience));
+      std::this_thread::sleep_until(woken + 30s);
+      ASSERT_TRUE(r.child.running()) << r.child.readAllStdout();
+      EXPECT_EQ(204u, testing::request(r.port, "/api/ping").Status);
+      EXPECT_EQ(204u, testing::request(r.port, "/api/quit").Status);
+      EXPECT_EQ(0, r.child.wait(patience));
+      EXPECT_EQ("", r.child.readAllStdout());  // ended by the quit, not by the watchdog
+    } else {
+      EXPECT_EQ("页面已关闭，程序退出。", r.child.readLine(patience));
+      EXPECT_EQ(0, r.child.wait(patience));
+    }
+    EXPECT_EQ("", r.child.readAllStderr());
+  }
 }
 
 TEST(Program, ServesThroughACrowdOfIdleConnections) {

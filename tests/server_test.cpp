@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <list>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "http/server.h"
 #include "server/index.h"
@@ -217,9 +221,18 @@ TEST(Routes, AHandlerThatThrowsCostsOnlyItsOwnReply) {
   EXPECT_EQ("fine", request(faulty, "/").Body);
 }
 
+/// The two clocks the watchdog reads, moved by hand. Time awake and a clock
+/// set both move the wall clock alone; a sleep moves it and the time asleep.
+struct handClocks {
+  std::chrono::system_clock::time_point Wall{std::chrono::seconds(1'800'000'000)};
+  std::chrono::nanoseconds Asleep = std::chrono::hours(30);  // the machine has slept before
+  livenessClocks clocks() {
+    return {[this] { return Wall; }, [this] { return Asleep; }};
+  }
+};
+
 TEST(Watchdog, EndsOnlyAfterMoreThanTheLimitWithNoDownload) {
   using namespace std::chrono;
-  const system_clock::time_point start{seconds(1'800'000'000)};
   const auto limit = seconds(180);
   struct Case {
     nanoseconds idle;
@@ -233,7 +246,68 @@ TEST(Watchdog, EndsOnlyAfterMoreThanTheLimitWithNoDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(duration_cast<milliseconds>(c.idle).count());
-    EXPECT_EQ(c.expired, idleExpired(start + c.idle, 1'800'000'000, c.downloads, limit));
+    handClocks hand;
+    liveness alive{hand.clocks()};
+    alive.touch();
+    hand.Wall += c.idle;
+    std::list<countedDownload> running;
+    for (std::int32_t i = 0; i < c.downloads; ++i) running.emplace_back(alive.downloads());
+    EXPECT_EQ(c.expired, idleExpired(alive, limit));
+  }
+}
+
+TEST(Watchdog, TimeAsleepIsNotIdleButASetClockIs) {
+  using namespace std::chrono;
+  const auto limit = seconds(180);
+  // What the machine goes through, in order: awake (time passing, or the
+  // clock set forward or back by that much) or asleep.
+  struct span {
+    bool asleep;
+    nanoseconds length;
+  };
+  const auto awake = [](nanoseconds length) { return span{false, length}; };
+  const auto asleep = [](nanoseconds length) { return span{true, length}; };
+  struct Case {
+    std::string name;
+    std::vector<span> beforePing, afterPing;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"a tick right after 10 min asleep", {}, {asleep(minutes(10)), awake(seconds(1))}, false},
+      {"awake 100 s, asleep 10 min, a tick 60 s after waking",
+       {},
+       {awake(seconds(100)), asleep(minutes(10)), awake(seconds(60))},
+       false},
+      {"asleep twice, 179 s awake in all",
+       {},
+       {asleep(hours(8)), awake(seconds(100)), asleep(minutes(5)), awake(seconds(79))},
+       false},
+      {"181 s awake", {}, {awake(seconds(181))}, true},
+      {"181 s awake after 10 min asleep", {}, {asleep(minutes(10)), awake(seconds(181))}, true},
+      {"181 s awake around 10 min asleep", {}, {awake(seconds(90)), asleep(minutes(10)), awake(seconds(91))}, true},
+      {"10 min asleep before the ping, 181 s awake since", {asleep(minutes(10))}, {awake(seconds(181))}, true},
+      {"the clock set forward 600 s", {}, {awake(seconds(600))}, true},
+      {"the clock set back 600 s, 780 s awake", {}, {awake(-seconds(600)), awake(seconds(780))}, false},
+      {"the clock set back 600 s, 781 s awake", {}, {awake(-seconds(600)), awake(seconds(781))}, true},
+      {"asleep 10 min with the clock set forward 600 s", {}, {asleep(minutes(10)), awake(seconds(600))}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handClocks hand;
+    const auto live = [&hand](const std::vector<span>& spans) {
+      for (const span& s : spans) {
+        hand.Wall += s.length;
+        if (s.asleep) hand.Asleep += s.length;
+      }
+    };
+    liveness alive{hand.clocks()};
+    alive.touch();  // start-up
+    live(c.beforePing);
+    alive.touch();
+    // The ping's Unix second, whatever the sleeps before it.
+    EXPECT_EQ(floor<seconds>(hand.Wall.time_since_epoch()).count(), alive.lastPing());
+    live(c.afterPing);
+    EXPECT_EQ(c.expired, idleExpired(alive, limit));
   }
 }
 

@@ -60,6 +60,37 @@ TEST(SilentDrop, APasteRightAfterItFindsTheDeadConnectionAndAnswers) {
   }
 }
 
+TEST(SilentDrop, ThePagesPingsReplaceTheDeadConnectionBeforeTheNextPaste) {
+  if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+  for (const auto offered : {apiFront::protocols::h2AndHttp11, apiFront::protocols::http11Only}) {
+    SCOPED_TRACE(offered == apiFront::protocols::h2AndHttp11 ? "h2" : "HTTP/1.1");
+    distantFront w{offered};
+    const std::string paste = testing::parseTarget(std::string{fake::fixtureBvid});
+    ASSERT_EQ(200u, testing::request(w.Port, paste).Status);
+    const int before = w.Link.connections();
+    const std::size_t warmsBefore = w.Front.requests().size();
+
+    // The page pings every ten seconds; here every half second, so that the
+    // wait is the probes' alone. Long after the API host was last used, a
+    // ping finds the connection dead and opens another.
+    w.Link.dropSilently();
+    const bool replaced = testing::waitFor(
+        [&] {
+          EXPECT_EQ(204u, testing::request(w.Port, "/api/ping").Status);
+          std::this_thread::sleep_for(500ms);
+          return w.Link.connections() > before && w.Front.requests().size() > warmsBefore;
+        },
+        peerCheck::KeepWindow + 10s);
+    ASSERT_TRUE(replaced) << "no connection opened in the pings after the drop";
+    EXPECT_EQ("/", w.Front.requests().back().Target);
+
+    // The paste then rides it: no request waits on the dead one.
+    const auto start = clock_type::now();
+    EXPECT_EQ(200u, testing::request(w.Port, paste).Status);
+    EXPECT_LT(clock_type::now() - start, foundInSeconds);
+  }
+}
+
 const std::string videoAddress = "https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/27000102-1-208.mp4";
 
 // A relay of one's own against a fake video server of its own, reached

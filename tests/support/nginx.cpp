@@ -79,7 +79,8 @@ std::string apiFrontConfig(std::uint16_t port, std::uint16_t upstreamPort, bool 
          "  server {\n    listen " +
          listen + ";\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
          ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    keepalive_timeout 75s;\n    access_log " + log +
-         " front;\n    location / {\n      proxy_pass http://fake;\n      proxy_http_version 1.1;\n"
+         " front;\n    location / {\n      if ($arg_bvid = \"" + std::string{frontResetBvid} +
+         "\") {\n        return 444;\n      }\n      proxy_pass http://fake;\n      proxy_http_version 1.1;\n"
          "      proxy_set_header Connection \"\";\n      proxy_set_header Host $host;\n"
          // Each piece of a reply goes on as it comes; a held reply is held here too.
          "      proxy_buffering off;\n      proxy_read_timeout 1h;\n      proxy_send_timeout 1h;\n    }\n  }\n";

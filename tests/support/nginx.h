@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/fake/fake_service.h"
@@ -60,6 +61,11 @@ struct frontRequest {
   std::string Protocol;          // "HTTP/2.0" or "HTTP/1.1"
   std::string Target;            // path and query as the client sent them
 };
+
+/// A video whose view request the API front answers with nothing: over
+/// HTTP/2 it resets the request's stream (RST_STREAM) and keeps the
+/// connection, over HTTP/1.1 it closes the connection.
+inline constexpr std::string_view frontResetBvid = "BV1Reset0000";
 
 /// nginx standing in for the service's API host before a fake: TLS with a
 /// certificate for the service's names from the fake's own CA (so a client

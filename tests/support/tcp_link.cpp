@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +106,19 @@ void discardArrivals(int fd) {
   }
 }
 
+// Waits, a second at most, until everything written to fd has been
+// acknowledged by its peer.
+void settle(int fd) {
+  for (int i = 0; i < 200; ++i) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int queued = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return;
+    if (info.tcpi_unacked == 0 && queued == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 struct tcpLink::impl {
@@ -133,9 +148,6 @@ struct tcpLink::impl {
     /// Silences both ways (tcpLink::dropSilently). The sockets stay open
     /// until the link goes, as a close would send a FIN.
     void silence() {
-      discardArrivals(Client.get());
-      discardArrivals(Target.get());
-      Silenced = true;
       for (direction* d : {&Up, &Down}) {
         {
           const std::lock_guard lock{d->Lock};
@@ -144,6 +156,14 @@ struct tcpLink::impl {
         }
         d->Changed.notify_all();
       }
+      // What the link's ends had sent before is let be acknowledged first:
+      // left unacknowledged, their systems would send it again and again
+      // towards the peers, which no network that went away does.
+      settle(Client.get());
+      settle(Target.get());
+      discardArrivals(Client.get());
+      discardArrivals(Target.get());
+      Silenced = true;
       // Wakes the readers; a shutdown of the reading side alone sends nothing.
       ::shutdown(Client.get(), SHUT_RD);
       ::shutdown(Target.get(), SHUT_RD);

@@ -2,28 +2,34 @@
 # Runs the Windows program, unchanged, against the fake service under wine64,
 # in a private world where the service's real host names lead to the fake:
 #
-#   tests/wine/service.sh EXE FAKESERVICE LINUX_PROGRAM
+#   tests/wine/service.sh EXE FAKESERVICE LINUX_PROGRAM [CHAINCOST]
 #
 #   EXE            build/windows/reelkite.exe
 #   FAKESERVICE    the Linux test program reelkite_fakeservice
 #   LINUX_PROGRAM  the Linux build of reelkite, run beside the exe for comparison
+#   CHAINCOST      build/windows/reelkite_chaincost.exe: when given, the
+#                  cost of the exe's check of a chain is timed and printed
 #
 # The world: private mount and network namespaces (unshare, so it needs root)
 # with loopback up, /etc/hosts naming the short-link host and the video hosts
-# at 127.0.0.1 and the API host and three more video hosts at 127.0.0.2, the
-# fake listening on 127.0.0.1 ports 443 and 80 with a certificate made for
-# those names, Debian's nginx on 127.0.0.2:443 (TLS 1.3 and 1.2, HTTP/2 and
-# HTTP/1.1) passing every request for the API host and for one video host
-# (with the fake's certificate) on to the fake's port 80 over kept-alive
-# HTTP/1.1 connections and answering two video hosts itself, one with the
-# fake's certificate, which does not name it, one with a self-signed
-# certificate, and the system's CA bundle replaced by one that also holds the
-# test CA. A wineserver and a fresh prefix are made inside, since wine's
-# sockets live in the wineserver, and wine's root store takes the test CA
-# from that bundle. Nothing outside the namespaces changes.
+# at 127.0.0.1 and the API host, seven more video hosts and a CA's host at
+# 127.0.0.2, the fake listening on 127.0.0.1 ports 443 and 80 with a
+# certificate made for those names, Debian's nginx on 127.0.0.2:443 (TLS 1.3
+# and 1.2, HTTP/2 and HTTP/1.1) passing every request for the API host and
+# for one video host (with the fake's certificate) on to the fake's port 80
+# over kept-alive HTTP/1.1 connections and answering six video hosts itself:
+# one with the fake's certificate, which does not name it, one with a
+# self-signed certificate, and four with certificates of a second test CA's
+# intermediate (the server's certificate alone, with an http:// address for
+# the intermediate that nginx serves on 127.0.0.2:80, or alone without one,
+# or with the intermediate, or expired and with it); and the system's CA
+# bundle replaced by one that also holds both test CAs. A wineserver and a
+# fresh prefix are made inside, since wine's sockets live in the wineserver,
+# and wine's root store takes the test CAs from that bundle. Nothing outside
+# the namespaces changes.
 #
-# Checks, on the exe through OpenSSL and the roots of wine's certificate
-# store (it is given no CA file):
+# Checks, on the exe through OpenSSL, with every server's chain judged by
+# wine's CryptoAPI against its certificate store (it is given no CA file):
 # - "/api/parse" for a BV id, a page address with "?p=2", an https and an
 #   http short link and a video whose API answers 412 with an HTML page gives
 #   the same status and the same bytes as the Linux build in the same world
@@ -32,10 +38,16 @@
 # - a Range request gives 206, the right Content-Range and the file's tail;
 # - a gzip-coded reply from the video server arrives decoded, with no length;
 # - a video server that cannot be reached gives 502 and the failure text;
-# - a video server whose certificate names other hosts, and one whose
-#   self-signed certificate no trusted CA signed, are refused before any
-#   request: 502 and the client's text naming the cause, the same bytes as
-#   from the Linux build, and nothing in nginx's log for their names;
+# - video servers whose certificate names other hosts, signs itself, has
+#   expired, or was sent without its intermediate and names no address for
+#   it, are refused before any request: 502 and the client's text naming the
+#   cause, the same bytes as from the Linux build, and nothing in nginx's log
+#   for their names;
+# - a video server that sends its intermediate is accepted; one that leaves
+#   it out, its certificate naming an http:// address for it, is accepted
+#   twice, the intermediate fetched once (by the exe alone: the Linux build
+#   refuses that server), and the OCSP responder and the CRL that the
+#   certificates name never asked;
 # - a relay through nginx speaks TLS 1.3 (and HTTP/1.1, as the relay asks);
 # - "/api/ping" is answered while a download is held open mid-body;
 # - one "/api/parse" of a video offered at four qualities sends every API
@@ -44,22 +56,26 @@
 #   (read off nginx's access log), and both give the same bytes;
 # - every open connection to the API host dropped without a word (nftables
 #   in the namespace): the Linux build answers a paste right after; the exe,
-#   whose TCP_MAXRT and TCP_KEEPCNT wine lacks, once its keepalive probes
-#   have found the connection dead.
+#   whose TCP_MAXRT, TCP_KEEPCNT and SIO_TCP_INFO wine lacks (it asks for
+#   each and goes on), once its keepalive probes have found the connection
+#   dead.
+# Given CHAINCOST, the cost of the exe's check of a chain is printed, not
+# checked; only that each timed chain is accepted and each intermediate left
+# out is fetched once.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 limit=300  # seconds for any one wait; a first wine start is slow
 
 if [ "${1:-}" != --inside ]; then
-  [ $# = 3 ] || { echo "usage: $0 EXE FAKESERVICE LINUX_PROGRAM" >&2; exit 2; }
+  [ $# = 3 ] || [ $# = 4 ] || { echo "usage: $0 EXE FAKESERVICE LINUX_PROGRAM [CHAINCOST]" >&2; exit 2; }
   [ "$(id -u)" = 0 ] || { echo "$0 makes network and mount namespaces: run it as root" >&2; exit 1; }
   for f in "$@"; do [ -f "$f" ] || { echo "missing: $f" >&2; exit 1; }; done
   # unshare makes every mount private to the new namespace.
   exec unshare --mount --net -- bash "$here/service.sh" --inside \
-    "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")"
+    "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" ${4:+"$(realpath "$4")"}
 fi
-exe="$2" fakeservice="$3" linux="$4"
+exe="$2" fakeservice="$3" linux="$4" chaincost="${5:-}"
 
 work="$(mktemp -d)"
 fakepid="" nginxpid="" exepid="" linuxpid="" heldpid=""
@@ -102,6 +118,88 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj /CN=selfsigned.bilivideo.com -addext subjectAltName=DNS:selfsigned.bilivideo.com \
   -keyout "$work/nginx/selfsigned.key" -out "$work/nginx/selfsigned.crt" 2>"$work/openssl.err" ||
   fail "no self-signed certificate: $(cat "$work/openssl.err")"
+
+# A CA of the test's own, trusted as the fake's is, with an intermediate, and
+# four video servers' certificates it signs: one whose server sends its
+# certificate alone, the intermediate to be fetched from the http:// address
+# that the certificate names (nginx serves it, and its log counts the
+# fetches), one sent alone that names no such address, one sent with the
+# intermediate, and one that has expired, sent with it too. The intermediate
+# and the certificates that name its address name an OCSP responder and a
+# CRL there as well, which nobody may ask.
+chain="$work/nginx/chain"
+mkdir "$chain"
+quietly() {  # openssl arguments...: its notes shown only when it fails
+  openssl "$@" 2>"$work/openssl.err" || fail "openssl $1: $(cat "$work/openssl.err")"
+}
+newKey() { quietly genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$chain/$1.key"; }
+newKey root
+quietly req -x509 -key "$chain/root.key" -days 10 -subj "/O=reelkite tests/CN=reelkite chain test root" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out "$chain/root.crt"
+cat >"$chain/ca.cnf" <<EOF
+[ca]
+default_ca = test
+[test]
+database = $chain/index.txt
+new_certs_dir = $chain
+serial = $chain/serial
+default_md = sha256
+policy = named
+unique_subject = no
+email_in_dn = no
+[named]
+organizationName = supplied
+commonName = supplied
+[intermediate]
+basicConstraints = critical,CA:TRUE,pathlen:0
+authorityInfoAccess = OCSP;URI:http://ca.reelkite.test/ocsp
+crlDistributionPoints = URI:http://ca.reelkite.test/root.crl
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:\$ENV::host
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[fetched]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:\$ENV::host
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = caIssuers;URI:http://ca.reelkite.test/\$ENV::aia,OCSP;URI:http://ca.reelkite.test/ocsp
+crlDistributionPoints = URI:http://ca.reelkite.test/intermediate.crl
+EOF
+: >"$chain/index.txt"
+echo 1000 >"$chain/serial"
+at() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
+issue() {  # name, host, issuer, extensions, from, until (as date -d takes them)[, the issuer's file name]
+  newKey "$1"
+  quietly req -new -key "$chain/$1.key" -subj "/O=reelkite tests/CN=$2" -out "$chain/$1.csr"
+  host="$2" aia="${7:-intermediate.der}" quietly ca -batch -config "$chain/ca.cnf" -cert "$chain/$3.crt" -keyfile "$chain/$3.key" \
+    -extensions "$4" -startdate "$(at "$5")" -enddate "$(at "$6")" -notext -in "$chain/$1.csr" -out "$chain/$1.crt"
+}
+issue intermediate "reelkite chain test intermediate" root intermediate '-1 hour' '+9 days'
+issue fetched aia.bilivideo.com intermediate fetched '-1 hour' '+9 days'
+issue orphan orphan.bilivideo.com intermediate server '-1 hour' '+9 days'
+issue sent chain.bilivideo.com intermediate server '-1 hour' '+9 days'
+issue expired expired.bilivideo.com intermediate server '-3 days' '-1 day'
+mkdir "$chain/aia"
+quietly x509 -in "$chain/intermediate.crt" -outform DER -out "$chain/aia/intermediate.der"
+# Certificates for timing the check, each naming an address of its own for
+# the intermediate, so that each first check fetches it.
+costs=5
+for i in $(seq $costs); do
+  issue "cost-$i" aia.bilivideo.com intermediate fetched '-1 hour' '+9 days' "cost-$i.der"
+  cp "$chain/aia/intermediate.der" "$chain/aia/cost-$i.der"
+done
+cat "$chain/sent.crt" "$chain/intermediate.crt" >"$chain/sent-chain.crt"
+cat "$chain/expired.crt" "$chain/intermediate.crt" >"$chain/expired-chain.crt"
+
 cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -148,6 +246,42 @@ http {
     ssl_certificate_key $work/nginx/selfsigned.key;
     return 200 "reached\n";
   }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name aia.bilivideo.com;
+    ssl_certificate $chain/fetched.crt;
+    ssl_certificate_key $chain/fetched.key;
+    return 200 "reached\n";
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name orphan.bilivideo.com;
+    ssl_certificate $chain/orphan.crt;
+    ssl_certificate_key $chain/orphan.key;
+    return 200 "reached\n";
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name chain.bilivideo.com;
+    ssl_certificate $chain/sent-chain.crt;
+    ssl_certificate_key $chain/sent.key;
+    return 200 "reached\n";
+  }
+  server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name expired.bilivideo.com;
+    ssl_certificate $chain/expired-chain.crt;
+    ssl_certificate_key $chain/expired.key;
+    return 200 "reached\n";
+  }
+  server {
+    listen 127.0.0.2:80;
+    server_name ca.reelkite.test;
+    location / {
+      root $chain/aia;
+      default_type application/pkix-cert;
+    }
+  }
 }
 EOF
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>"$work/nginx.err" &
@@ -157,6 +291,7 @@ nginxpid=$!
 cat >"$work/hosts" <<EOF
 127.0.0.1 localhost
 127.0.0.2 api.bilibili.com front.bilivideo.com deep.upos.bilivideo.com selfsigned.bilivideo.com
+127.0.0.2 aia.bilivideo.com orphan.bilivideo.com chain.bilivideo.com expired.bilivideo.com ca.reelkite.test
 127.0.0.1 www.bilibili.com b23.tv
 127.0.0.1 upos-sz-mirrorcos.bilivideo.com gzip.bilivideo.com held.bilivideo.com dead.bilivideo.com
 EOF
@@ -175,7 +310,7 @@ pass "nginx in front of the API host: HTTP/2 and the fake's answer"
 # wine's crypt32 fills its root store from this file when a prefix starts,
 # and the exe trusts that store; the Linux build's libcurl reads the file.
 bundle=/etc/ssl/certs/ca-certificates.crt
-cat "$bundle" "$ca" >"$work/ca-bundle.crt"
+cat "$bundle" "$ca" "$chain/root.crt" >"$work/ca-bundle.crt"
 mount --bind "$work/ca-bundle.crt" "$bundle"
 
 startWine "$work/prefix"
@@ -286,6 +421,8 @@ loggedFor() { [ -f "$log" ] && grep -q " $1\$" "$log"; }  # host
 refusals=(
   "https://deep.upos.bilivideo.com/v.mp4|SSL: no alternative certificate subject name matches target host name 'deep.upos.bilivideo.com'"
   "https://selfsigned.bilivideo.com/v.mp4|SSL certificate problem: self-signed certificate"
+  "https://expired.bilivideo.com/v.mp4|SSL certificate problem: certificate has expired"
+  "https://orphan.bilivideo.com/v.mp4|SSL certificate problem: unable to get local issuer certificate"
 )
 for r in "${refusals[@]}"; do
   address="${r%%|*}" cause="${r#*|}"
@@ -301,6 +438,49 @@ for r in "${refusals[@]}"; do
   ! loggedFor "${host%%/*}" || fail "$address: a request reached the server"
   pass "refused $address: 502 $(cat "$work/refused-exe.body")"
 done
+
+# Chains the exe leaves to Windows: an intermediate the server sent counts;
+# one it left out is fetched from the address its certificate names, once,
+# and known for the next connection (the Linux build, which fetches nothing,
+# refuses that server, as OpenSSL does everywhere).
+asked() { awk '$NF == "ca.reelkite.test" { print $4 }' "$log"; }  # what was asked of the CA's host
+fetches() { asked | grep -c '\.der$' || true; }
+askedRevocation() { asked | grep -qv '\.der$'; }
+for c in "chain.bilivideo.com 0" "aia.bilivideo.com 1" "aia.bilivideo.com 1"; do
+  host="${c% *}" want="${c#* }"
+  status="$(dlAt accepted "$win" "https://$host/v.mp4")"
+  [ "$status" = 200 ] && [ "$(cat "$work/accepted.body")" = reached ] ||
+    fail "$host: the exe answered $status: $(cat "$work/accepted.body")"
+  [ "$(fetches)" = "$want" ] || fail "$host: the intermediate fetched $(fetches) times, not $want"
+  ! askedRevocation || fail "$host: revocation asked about: $(asked | paste -sd ' ')"
+  pass "the exe: $host accepted, the intermediate fetched $want times in all"
+done
+status="$(dlAt accepted "$lin" https://chain.bilivideo.com/v.mp4)"
+[ "$status" = 200 ] || fail "chain.bilivideo.com: the Linux program answered $status"
+status="$(dlAt missing-linux "$lin" https://aia.bilivideo.com/v.mp4)"
+[ "$status" = 502 ] && [ "$(cat "$work/missing-linux.body")" = \
+  "下载失败：Get \"https://aia.bilivideo.com/v.mp4\": SSL certificate problem: unable to get local issuer certificate" ] ||
+  fail "aia.bilivideo.com: the Linux program answered $status: $(cat "$work/missing-linux.body")"
+pass "Linux: aia.bilivideo.com refused, $(cat "$work/missing-linux.body")"
+
+# What the exe's check of a chain costs, timed by the exe's own code in a
+# program of its own (CHAINCOST), not asserted. First two complete chains,
+# the fake's server certificate under its root (the process's first check)
+# and chain.bilivideo.com's with its intermediate; then certificates that
+# each name an address of their own for the intermediate, fetched at their
+# first check (the process's first fetch comes with the first of them).
+if [ -n "$chaincost" ]; then
+  before="$(fetches)"
+  files=()
+  for f in "$cert" "$chain/sent-chain.crt" "$chain"/cost-*.crt; do files+=("Z:$f"); done
+  timeout "$limit" "$wine" "$chaincost" 200 "${files[@]}" >"$work/cost.out" 2>"$work/cost.err" ||
+    fail "the chain check's timing: $(cat "$work/cost.err")"
+  tr -d '\r' <"$work/cost.out" | sed 's/^/cost: /'
+  [ "$(grep -c ': ok;' "$work/cost.out")" = $((costs + 2)) ] || fail "the chain check's timing: a chain refused"
+  [ "$(fetches)" = $((before + costs)) ] ||
+    fail "the chain check's timing: $(($(fetches) - before)) fetches of the intermediate, not $costs"
+  ! askedRevocation || fail "the chain check's timing: revocation asked about: $(asked | paste -sd ' ')"
+fi
 
 # A video server behind nginx: the relay's connection speaks TLS 1.3, and
 # HTTP/1.1 as the relay asks for a download.
@@ -403,6 +583,11 @@ pass "Linux: a paste right after a silent drop: 200 in $((SECONDS - started)) s"
 for optname in 0x00000005 0x00000010; do
   grep -q "optname $optname" "$work/exe.err" || fail "the exe set no TCP option $optname on its sockets"
 done
+# Nor SIO_TCP_INFO: the exe asked for each connection's round trip, and took
+# its TCP handshake's time instead.
+grep -q "unimplemented ioctl _WSAIORW(IOC_VENDOR, 39)" "$work/exe.err" ||
+  fail "the exe asked no connection for its round trip (SIO_TCP_INFO)"
+pass "wine lacks TCP_MAXRT, TCP_KEEPCNT and SIO_TCP_INFO; the exe asked for each and went on"
 goneDead() { ! established | grep -qxE "$(echo "$ports" | tr , '|')"; }
 waitFor "the dropped connections to be found dead" goneDead
 pass "the dropped connections found dead after $((SECONDS - started)) s (wine: keepalive probes only)"
