@@ -510,10 +510,13 @@ std::uint16_t packetLink::impl::forward(std::uint16_t targetPort) {
   l.Target = targetPort;
   // A port free in the near namespace, held there for as long as the far
   // end listens on it, so that 127.0.0.1 at it means the link alone.
-  l.Reserved = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
-  const sockaddr_in reserve = ipv4(htonl(INADDR_LOOPBACK));
-  if (::bind(l.Reserved.get(), reinterpret_cast<const sockaddr*>(&reserve), sizeof reserve) != 0) fail("bind");
-  l.Port = boundPort(l.Reserved.get());
+  onThread([&] {
+    enter(NearNamespace.get());
+    l.Reserved = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");
+    const sockaddr_in reserve = ipv4(htonl(INADDR_LOOPBACK));
+    if (::bind(l.Reserved.get(), reinterpret_cast<const sockaddr*>(&reserve), sizeof reserve) != 0) fail("bind");
+    l.Port = boundPort(l.Reserved.get());
+  });
   onThread([&] {
     enter(FarNamespace.get());
     l.Socket = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "socket");

@@ -23,7 +23,9 @@ namespace reelkite::testing {
 /// meanwhile are in the namespace with it (and stay there), those started
 /// before are not, and a socket stays in the namespace it was made in. A
 /// test makes one first, before anything that listens or connects, so that
-/// it goes last.
+/// it goes last. Linux's usual socket buffer limits hold there (tcp_rmem,
+/// tcp_wmem), whatever the machine's, as they decide how much a stalled
+/// transfer holds in flight.
 class ownNetwork {
  public:
   /// Moves the thread; never throws. Without root, network namespaces or
@@ -56,10 +58,11 @@ struct linkShape {
   /// are dropped as a full queue drops them.
   std::size_t QueuePackets = 8192;
   /// The far end's congestion control, which paces what it sends across;
-  /// empty for the machine's default. Whatever is chosen here, the near end
-  /// keeps the machine's default: a namespace other than the machine's own
-  /// may only choose among net.ipv4.tcp_allowed_congestion_control, the
-  /// far listener's root may choose any the kernel has.
+  /// empty for the machine's default. The near end keeps the machine's
+  /// default whatever is chosen here: a namespace other than the machine's
+  /// own may only make one of net.ipv4.tcp_allowed_congestion_control its
+  /// default, while a socket of root's, as the far listener is, may take
+  /// any the kernel has.
   std::string Congestion{};
 };
 
@@ -73,9 +76,10 @@ struct wayCounts {
 /// (one of an ownNetwork, so that the machine's own network is never
 /// touched) and a far namespace of its own, which only the link's listeners
 /// live in. Each side has a TUN device: the near end at nearAddress(), the
-/// far end at farAddress(), 10.77.N.1 and 10.77.N.2 for the process's Nth link. A thread moves
-/// each IP packet from one device to the other as the shape says; packets
-/// other than IPv4 are dropped. Several links may share a near namespace.
+/// far end at farAddress(), 10.77.N.1 and 10.77.N.2 for the process's Nth
+/// link. A thread moves each IP packet from one device to the other as the
+/// shape says, in order each way; packets other than IPv4 are dropped.
+/// Several links may share a near namespace.
 class packetLink {
  public:
   /// Makes the far namespace, both devices and the thread between them;
