@@ -575,10 +575,10 @@ void packetLink::impl::acceptLoop(listener& l) noexcept {
       std::erase_if(Carried, [](const auto& c) { return c->Running == 0; });
       auto& c = *Carried.emplace_back(std::make_unique<carried>(std::move(far), std::move(near)));
       c.Pumps.reserve(2);
-      for (const auto& [from, to] : {std::pair{c.Far.get(), c.Near.get()}, std::pair{c.Near.get(), c.Far.get()}}) {
+      for (const auto& ends : {std::pair{c.Far.get(), c.Near.get()}, std::pair{c.Near.get(), c.Far.get()}}) {
         ++c.Running;
         try {
-          c.Pumps.emplace_back([this, &c, from, to] { pump(c, from, to); });
+          c.Pumps.emplace_back([this, &c, ends] { pump(c, ends.first, ends.second); });
         } catch (...) {
           --c.Running;
           c.breakOff();
