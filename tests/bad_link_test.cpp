@@ -72,7 +72,9 @@ TEST(BadLink, ADownloadWhoseBrowserPausesPastTheKeepaliveChecksArrivesWhole) {
   // A cross-border path at a busy hour. The video server paces with BBR,
   // as large video servers do: under CUBIC this loss holds it to some
   // 30 KB/s, and the connection would not go quiet within minutes.
-  testing::packetLink link{{.OneWay = 150ms, .Loss = 0.05, .Congestion = "bbr"}};
+  // Of the probes in the pause, the first two are lost: one too many for
+  // a check that gives up at the first.
+  testing::packetLink link{{.OneWay = 150ms, .Loss = 0.05, .Congestion = "bbr", .LoseProbes = 2}};
   const testing::appServer app = testing::startAppServer(link.carry(fake.hosts()));
   testing::httpConnection browser(app.Port, 300s);
   const std::string video = "https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/27000102-1-208.mp4";

@@ -24,6 +24,7 @@
 #include <exception>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -408,6 +409,7 @@ struct packetLink::impl {
   void move() noexcept;
   void take(way& w, std::vector<char>& buffer);
   void countAttempt(std::string_view packet);
+  bool probeToLose(std::string_view packet);
   void deliver(way& w, clock_type::time_point now);
 
   const linkShape Shape;
@@ -427,6 +429,10 @@ struct packetLink::impl {
   std::atomic<int> Accepted{0};
   std::atomic<int> Attempts{0};
   std::set<std::uint64_t> Opening;  // the mover's alone: where the SYNs so far came from
+  // The mover's alone: how far each connection towards the far end has
+  // sent, and the probes lost so far.
+  std::map<std::uint64_t, std::uint32_t> SentUpTo;
+  int ProbesLost = 0;
   std::mutex Lock;
   std::list<listener> Listeners;                // guarded by Lock
   std::list<std::unique_ptr<carried>> Carried;  // guarded by Lock
@@ -622,6 +628,10 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
     // (router solicitations, say) goes nowhere and costs no draw.
     if ((static_cast<unsigned char>(buffer[0]) >> 4) != 4) continue;
     if (&w == &ToFar) countAttempt({buffer.data(), static_cast<std::size_t>(n)});
+    if (&w == &ToFar && Shape.LoseProbes > 0 && probeToLose({buffer.data(), static_cast<std::size_t>(n)})) {
+      ++w.Lost;
+      continue;
+    }
     const auto now = clock_type::now();
     if (Shape.Loss > 0 && static_cast<double>(w.Random() >> 11) * 0x1.0p-53 < Shape.Loss) {
       ++w.Lost;
@@ -652,6 +662,33 @@ void packetLink::impl::countAttempt(std::string_view packet) {
   for (std::size_t i : {12u, 13u, 14u, 15u}) from = from << 8 | byte(i);
   from = from << 16 | (std::uint64_t{byte(tcp)} << 8 | byte(tcp + 1));
   if (Opening.insert(from).second) ++Attempts;
+}
+
+bool packetLink::impl::probeToLose(std::string_view packet) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
+  const std::size_t tcp = (byte(0) & 0x0f) * 4u;
+  if (byte(9) != IPPROTO_TCP || packet.size() < tcp + 20) return false;
+  const std::size_t total = std::uint32_t{byte(2)} << 8 | byte(3);
+  const std::size_t payload = total - std::min(total, tcp + (byte(tcp + 12) >> 4) * 4u);
+  const unsigned char flags = byte(tcp + 13);
+  constexpr unsigned char fin = 0x01, syn = 0x02, rst = 0x04;
+  std::uint32_t seq = 0;
+  for (std::size_t i = 4; i < 8; ++i) seq = seq << 8 | byte(tcp + i);
+  std::uint64_t flow = 0;  // source address and port, destination port
+  for (std::size_t i : {12u, 13u, 14u, 15u}) flow = flow << 8 | byte(i);
+  flow = flow << 16 | (std::uint64_t{byte(tcp)} << 8 | byte(tcp + 1));
+  flow = flow << 16 | (std::uint64_t{byte(tcp + 2)} << 8 | byte(tcp + 3));
+  const std::uint32_t end = seq + static_cast<std::uint32_t>(payload) + ((flags & (syn | fin)) ? 1 : 0);
+  auto [sent, first] = SentUpTo.try_emplace(flow, end);
+  // Before what was sent already, by sequence arithmetic.
+  const bool behind = !first && static_cast<std::int32_t>(sent->second - end) > 0;
+  if (!behind) {
+    sent->second = end;
+    return false;
+  }
+  if ((flags & (syn | fin | rst)) || payload > 1 || ProbesLost >= Shape.LoseProbes) return false;
+  ++ProbesLost;
+  return true;
 }
 
 void packetLink::impl::deliver(way& w, clock_type::time_point now) {

@@ -64,6 +64,10 @@ struct linkShape {
   /// default, while a socket of root's, as the far listener is, may take
   /// any the kernel has.
   std::string Congestion{};
+  /// The first this many keepalive probes towards the far end are lost, as
+  /// a lossy link loses some: segments of at most one byte that lie before
+  /// what their connection has sent already.
+  int LoseProbes = 0;
 };
 
 /// Packets one way of a packetLink has passed on and dropped so far.
