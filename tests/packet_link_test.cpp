@@ -20,57 +20,22 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/sockets.h"
+
 namespace reelkite {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::dial;
+using testing::echoTarget;
 using testing::linkShape;
 using testing::ownNetwork;
 using testing::packetLink;
+using testing::pattern;
+using testing::sendAll;
 
 /// How long a read waits for the peer; only a fault takes this long.
 constexpr int patienceMs = 120'000;
-
-class socketFd {
- public:
-  socketFd() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (Fd < 0) throw std::runtime_error("socket failed");
-  }
-  explicit socketFd(int fd) : Fd(fd) {}
-  ~socketFd() { ::close(Fd); }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
-  int get() const { return Fd; }
-
- private:
-  int Fd;
-};
-
-sockaddr_in address(const std::string& dotted, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
-  return a;
-}
-
-std::unique_ptr<socketFd> dial(const std::string& dotted, std::uint16_t port) {
-  auto s = std::make_unique<socketFd>();
-  const sockaddr_in there = address(dotted, port);
-  if (::connect(s->get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
-    throw std::runtime_error("connect to " + dotted + " failed");
-  }
-  return s;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 /// Reads until n bytes have come, the peer closes or patience runs out.
 std::string readUpTo(int fd, std::size_t n) {
@@ -91,74 +56,6 @@ tcp_info infoOf(int fd) {
   socklen_t length = sizeof info;
   ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
   return info;
-}
-
-/// On 127.0.0.1 of the near namespace: sends back what it receives and,
-/// once the sender has finished, "<end>" and its own close.
-class echoTarget {
- public:
-  echoTarget() {
-    const sockaddr_in here = address("127.0.0.1", 0);
-    if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
-        ::listen(Listener.get(), SOMAXCONN) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(Listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    Port = ntohs(bound.sin_port);
-    Accepting = std::thread([this] { acceptLoop(); });
-  }
-  ~echoTarget() {
-    Stopping = true;
-    ::shutdown(Listener.get(), SHUT_RDWR);
-    Accepting.join();
-    for (const auto& s : Sockets) ::shutdown(s.get(), SHUT_RDWR);
-    for (std::thread& t : Serving) t.join();
-  }
-  echoTarget(const echoTarget&) = delete;
-  echoTarget& operator=(const echoTarget&) = delete;
-
-  std::uint16_t port() const { return Port; }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      const int fd = ::accept4(Listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (Stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      Sockets.emplace_back(fd);
-      Serving.emplace_back([fd] {
-        char buffer[16 * 1024];
-        for (;;) {
-          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          if (!sendAll(fd, {buffer, static_cast<std::size_t>(n)})) return;
-        }
-        sendAll(fd, "<end>");
-        ::shutdown(fd, SHUT_WR);
-      });
-    }
-  }
-
-  socketFd Listener;
-  std::uint16_t Port = 0;
-  std::atomic<bool> Stopping{false};
-  // The accepting thread's alone while it runs; the destructor's after.
-  std::list<socketFd> Sockets;
-  std::list<std::thread> Serving;
-  std::thread Accepting;
-};
-
-/// Bytes that differ from one position to the next, so that a piece
-/// dropped, repeated or moved shows.
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return out;
 }
 
 /// The near addresses of the namespace's devices.

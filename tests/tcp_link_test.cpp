@@ -20,58 +20,25 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 
 namespace reelkite {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::dial;
+using testing::echoTarget;
+using testing::pattern;
+using testing::sendAll;
+using testing::socketFd;
 using testing::tcpLink;
+
+/// A connection to port on 127.0.0.1.
+std::unique_ptr<socketFd> dial(std::uint16_t port) { return testing::dial("127.0.0.1", port); }
 
 /// How long a read waits for the peer; only a fault takes this long.
 constexpr int patienceMs = 60'000;
-
-/// A connected or listening socket of the test, closed when it goes.
-class socketFd {
- public:
-  socketFd() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (Fd < 0) throw std::runtime_error("socket failed");
-  }
-  explicit socketFd(int fd) : Fd(fd) {}
-  ~socketFd() { ::close(Fd); }
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
-  int get() const { return Fd; }
-
- private:
-  int Fd;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
-std::unique_ptr<socketFd> dial(std::uint16_t port) {
-  auto s = std::make_unique<socketFd>();
-  const sockaddr_in there = loopback(port);
-  if (::connect(s->get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-  return s;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 /// What the peer sends until its close ("ended") or a reset ("reset"), or
 /// "timed out" after the patience.
@@ -91,79 +58,6 @@ readOutcome readToEnd(int fd) {
     if (n < 0) return {out.Bytes, "reset"};
     out.Bytes.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-/// The far end: sends back what it receives and, once the sender has
-/// finished, "<end>" and its own close.
-class echoTarget {
- public:
-  echoTarget() {
-    const sockaddr_in here = loopback(0);
-    if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
-        ::listen(Listener.get(), SOMAXCONN) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(Listener.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    Port = ntohs(bound.sin_port);
-    Accepting = std::thread([this] { acceptLoop(); });
-  }
-  ~echoTarget() {
-    Stopping = true;
-    ::shutdown(Listener.get(), SHUT_RDWR);
-    Accepting.join();
-    for (const auto& s : Sockets) ::shutdown(s->get(), SHUT_RDWR);
-    for (std::thread& t : Serving) t.join();
-  }
-  echoTarget(const echoTarget&) = delete;
-  echoTarget& operator=(const echoTarget&) = delete;
-
-  std::uint16_t port() const { return Port; }
-  /// Bytes received so far over all connections.
-  std::size_t received() const { return Received; }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      const int fd = ::accept4(Listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (Stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
-      Sockets.push_back(std::make_unique<socketFd>(fd));
-      Serving.emplace_back([this, fd] { echo(fd); });
-    }
-  }
-  void echo(int fd) {
-    char buffer[16 * 1024];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      Received += static_cast<std::size_t>(n);
-      if (!sendAll(fd, {buffer, static_cast<std::size_t>(n)})) return;
-    }
-    sendAll(fd, "<end>");
-    ::shutdown(fd, SHUT_WR);
-  }
-
-  socketFd Listener;
-  std::uint16_t Port = 0;
-  std::atomic<bool> Stopping{false};
-  std::atomic<std::size_t> Received{0};
-  // The accepting thread's alone while it runs; the destructor's after.
-  std::vector<std::unique_ptr<socketFd>> Sockets;
-  std::vector<std::thread> Serving;
-  std::thread Accepting;
-};
-
-/// Bytes that differ from one position to the next, so that a piece
-/// dropped, repeated or moved shows.
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return out;
 }
 
 TEST(TcpLink, CarriesBothWaysUnchangedAndPassesEachCloseBehindItsData) {
@@ -219,7 +113,7 @@ TEST(TcpLink, CountsEveryConnectionItAccepts) {
   // A target that refuses closes the client's connection; it still counts.
   // Bound but never listening: connecting to it is refused while it lives.
   socketFd unlistened;
-  const sockaddr_in here = loopback(0);
+  const sockaddr_in here = testing::ipv4("127.0.0.1", 0);
   ASSERT_EQ(0, ::bind(unlistened.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here));
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
