@@ -89,10 +89,10 @@ TEST(PacketLink, TheNearKernelMeasuresTheRoundTripAcrossIt) {
     // A few exchanges, each one round trip, for the kernel to measure.
     for (int i = 0; i < 4; ++i) {
       const std::string ask = "exchange " + std::to_string(i);
-      ASSERT_TRUE(sendAll(client->get(), ask));
-      ASSERT_EQ(ask, readUpTo(client->get(), ask.size()));
+      ASSERT_TRUE(sendAll(client.get(), ask));
+      ASSERT_EQ(ask, readUpTo(client.get(), ask.size()));
     }
-    const tcp_info info = infoOf(client->get());
+    const tcp_info info = infoOf(client.get());
     EXPECT_GE(std::chrono::microseconds(info.tcpi_rtt), 2 * oneWay);
     EXPECT_LT(std::chrono::microseconds(info.tcpi_rtt), 3 * oneWay);
     EXPECT_EQ(0u, info.tcpi_total_retrans);
@@ -115,14 +115,14 @@ TEST(PacketLink, ALossyLinkMakesTheKernelRetransmitAndTheBytesArriveWhole) {
   const std::string sent = pattern(512 * 1024 + 3);
   // Sent from a thread of its own while this one reads, so that both ways are busy.
   std::thread sender([&] {
-    sendAll(client->get(), sent);
-    ::shutdown(client->get(), SHUT_WR);
+    sendAll(client.get(), sent);
+    ::shutdown(client.get(), SHUT_WR);
   });
-  const std::string back = readUpTo(client->get(), sent.size() + 6);
+  const std::string back = readUpTo(client.get(), sent.size() + 6);
   sender.join();
   EXPECT_EQ(sent.size() + 5, back.size());
   EXPECT_TRUE(back == sent + "<end>") << "bytes lost, repeated or moved";
-  EXPECT_GT(infoOf(client->get()).tcpi_total_retrans, 0u);
+  EXPECT_GT(infoOf(client.get()).tcpi_total_retrans, 0u);
   EXPECT_GT(link.towardFar().Lost, 0u);
   EXPECT_GT(link.towardNear().Lost, 0u);
 }
@@ -135,8 +135,8 @@ TEST(PacketLink, LinksShareANamespaceAndGoWithoutATrace) {
   echoTarget target;
   const auto roundTrip = [&](packetLink& link) {
     const auto client = dial(link.farAddress(), link.forward(target.port()));
-    ::shutdown(client->get(), SHUT_WR);
-    return readUpTo(client->get(), 6);
+    ::shutdown(client.get(), SHUT_WR);
+    return readUpTo(client.get(), 6);
   };
   auto first = std::make_unique<packetLink>(linkShape{.OneWay = 1ms});
   packetLink second{{.OneWay = 1ms}};

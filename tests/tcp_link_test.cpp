@@ -27,15 +27,15 @@ namespace reelkite {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::descriptor;
 using testing::dial;
 using testing::echoTarget;
 using testing::pattern;
 using testing::sendAll;
-using testing::socketFd;
 using testing::tcpLink;
 
 /// A connection to port on 127.0.0.1.
-std::unique_ptr<socketFd> dial(std::uint16_t port) { return testing::dial("127.0.0.1", port); }
+descriptor dial(std::uint16_t port) { return testing::dial("127.0.0.1", port); }
 
 /// How long a read waits for the peer; only a fault takes this long.
 constexpr int patienceMs = 60'000;
@@ -81,11 +81,11 @@ TEST(TcpLink, CarriesBothWaysUnchangedAndPassesEachCloseBehindItsData) {
     // as a client whose reads and writes overlap.
     std::thread sender([&] {
       for (std::size_t at = 0; at < sent.size(); at += 10'000) {
-        sendAll(client->get(), std::string_view{sent}.substr(at, 10'000));
+        sendAll(client.get(), std::string_view{sent}.substr(at, 10'000));
       }
-      ::shutdown(client->get(), SHUT_WR);
+      ::shutdown(client.get(), SHUT_WR);
     });
-    const readOutcome back = readToEnd(client->get());
+    const readOutcome back = readToEnd(client.get());
     sender.join();
     // "<end>" last, then the close: the client's half-close reached the
     // target after all its data, and the target's close came back after its own.
@@ -101,18 +101,18 @@ TEST(TcpLink, CountsEveryConnectionItAccepts) {
   tcpLink link{target.port()};
   EXPECT_EQ(0, link.connections());
   // Open at once, each answered while the others stay open.
-  std::vector<std::unique_ptr<socketFd>> clients;
+  std::vector<descriptor> clients;
   clients.reserve(3);
   for (int i = 0; i < 3; ++i) clients.push_back(dial(link.port()));
   for (const auto& client : clients) {
-    ::shutdown(client->get(), SHUT_WR);
-    EXPECT_EQ("<end>", readToEnd(client->get()).Bytes);
+    ::shutdown(client.get(), SHUT_WR);
+    EXPECT_EQ("<end>", readToEnd(client.get()).Bytes);
   }
   EXPECT_EQ(3, link.connections());
 
   // A target that refuses closes the client's connection; it still counts.
   // Bound but never listening: connecting to it is refused while it lives.
-  socketFd unlistened;
+  const descriptor unlistened = testing::tcpSocket();
   const sockaddr_in here = testing::ipv4("127.0.0.1", 0);
   ASSERT_EQ(0, ::bind(unlistened.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here));
   sockaddr_in bound{};
@@ -121,7 +121,7 @@ TEST(TcpLink, CountsEveryConnectionItAccepts) {
   const std::uint16_t refusing = ntohs(bound.sin_port);
   tcpLink nowhere{refusing};
   const auto lost = dial(nowhere.port());
-  const readOutcome outcome = readToEnd(lost->get());
+  const readOutcome outcome = readToEnd(lost.get());
   EXPECT_NE("timed out", outcome.End);
   EXPECT_EQ("", outcome.Bytes);
   EXPECT_EQ(1, nowhere.connections());
@@ -131,10 +131,10 @@ TEST(TcpLink, GoingAwayClosesItsConnectionsAndDropsWhatItHolds) {
   echoTarget target;
   auto link = std::make_unique<tcpLink>(target.port(), std::chrono::hours(1));
   const auto client = dial(link->port());
-  ASSERT_TRUE(sendAll(client->get(), "held for an hour"));
+  ASSERT_TRUE(sendAll(client.get(), "held for an hour"));
   ASSERT_TRUE(testing::waitFor([&] { return link->connections() == 1; }, 60s));
   link.reset();
-  const readOutcome outcome = readToEnd(client->get());
+  const readOutcome outcome = readToEnd(client.get());
   EXPECT_NE("timed out", outcome.End);
   EXPECT_EQ("", outcome.Bytes);
   EXPECT_EQ(0u, target.received());

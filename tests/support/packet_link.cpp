@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sockets.h"
+
 namespace reelkite::testing {
 namespace {
 
@@ -43,25 +45,6 @@ using clock_type = std::chrono::steady_clock;
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), "packet link: " + what);
 }
-
-/// An open descriptor, closed when it goes.
-class descriptor {
- public:
-  descriptor() = default;
-  explicit descriptor(int fd) : Fd(fd) {}
-  ~descriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  descriptor(descriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  descriptor& operator=(descriptor&& other) noexcept {
-    std::swap(Fd, other.Fd);
-    return *this;
-  }
-  int get() const { return Fd; }
-
- private:
-  int Fd = -1;
-};
 
 descriptor checked(int fd, const std::string& what) {
   if (fd < 0) fail(what);
@@ -293,21 +276,6 @@ descriptor makeDevice(const std::string& name, in_addr_t local, in_addr_t peer) 
   setSysctl("net/ipv4/conf/" + name + "/rp_filter", "0");
   bringUp(name.c_str());
   return tun;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-void noDelay(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 /// Links made by this process so far: each takes the next 10.77.N.0.

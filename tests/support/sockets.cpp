@@ -1,18 +1,24 @@
 #include "tests/support/sockets.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace reelkite::testing {
 
-socketFd::socketFd() : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (Fd < 0) throw std::runtime_error("socket failed");
+descriptor::~descriptor() {
+  if (Fd >= 0) ::close(Fd);
 }
 
-socketFd::~socketFd() { ::close(Fd); }
+descriptor tcpSocket() {
+  descriptor s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.get() < 0) throw std::runtime_error("socket failed");
+  return s;
+}
 
 sockaddr_in ipv4(const std::string& dotted, std::uint16_t port) {
   sockaddr_in a{};
@@ -22,18 +28,24 @@ sockaddr_in ipv4(const std::string& dotted, std::uint16_t port) {
   return a;
 }
 
-std::unique_ptr<socketFd> dial(const std::string& dotted, std::uint16_t port) {
-  auto s = std::make_unique<socketFd>();
+descriptor dial(const std::string& dotted, std::uint16_t port) {
+  descriptor s = tcpSocket();
   const sockaddr_in there = ipv4(dotted, port);
-  if (::connect(s->get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) {
     throw std::runtime_error("connect to " + dotted + " failed");
   }
   return s;
 }
 
+void noDelay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -63,7 +75,7 @@ echoTarget::~echoTarget() {
   Stopping = true;
   ::shutdown(Listener.get(), SHUT_RDWR);
   Accepting.join();
-  for (const auto& s : Sockets) ::shutdown(s->get(), SHUT_RDWR);
+  for (const descriptor& s : Sockets) ::shutdown(s.get(), SHUT_RDWR);
   for (std::thread& t : Serving) t.join();
 }
 
@@ -75,7 +87,7 @@ void echoTarget::acceptLoop() {
       return;
     }
     if (fd < 0) continue;
-    Sockets.push_back(std::make_unique<socketFd>(fd));
+    Sockets.emplace_back(fd);
     Serving.emplace_back([this, fd] { echo(fd); });
   }
 }

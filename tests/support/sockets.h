@@ -1,39 +1,48 @@
 #pragma once
-// Plain sockets for the tests of the links: a socket closed when it goes,
+// Plain sockets for the links and their tests: a descriptor closed when it goes,
 // connecting, sending, and a peer that sends back what it receives.
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace reelkite::testing {
 
-/// A connected or listening socket of the test, closed when it goes.
-class socketFd {
+/// An open descriptor, closed when it goes; -1 holds none.
+class descriptor {
  public:
-  /// A new TCP socket; throws std::runtime_error when there is none.
-  socketFd();
-  explicit socketFd(int fd) : Fd(fd) {}
-  ~socketFd();
-  socketFd(const socketFd&) = delete;
-  socketFd& operator=(const socketFd&) = delete;
+  descriptor() = default;
+  explicit descriptor(int fd) : Fd(fd) {}
+  ~descriptor();
+  descriptor(descriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  descriptor& operator=(descriptor&& other) noexcept {
+    std::swap(Fd, other.Fd);
+    return *this;
+  }
   int get() const { return Fd; }
 
  private:
-  int Fd;
+  int Fd = -1;
 };
+
+/// A new TCP socket; throws std::runtime_error when there is none.
+descriptor tcpSocket();
 
 /// The IPv4 address `dotted` at port.
 sockaddr_in ipv4(const std::string& dotted, std::uint16_t port);
 
 /// A connection to dotted:port; throws std::runtime_error when it fails.
-std::unique_ptr<socketFd> dial(const std::string& dotted, std::uint16_t port);
+descriptor dial(const std::string& dotted, std::uint16_t port);
+
+/// Has fd send each piece at once: with Nagle a small one would wait for
+/// the last one's acknowledgement, a round trip more over a long link.
+void noDelay(int fd);
 
 /// Sends all the bytes; false when the peer took no more.
 bool sendAll(int fd, std::string_view bytes);
@@ -61,12 +70,12 @@ class echoTarget {
   void acceptLoop();
   void echo(int fd);
 
-  socketFd Listener;
+  descriptor Listener = tcpSocket();
   std::uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
   std::atomic<std::size_t> Received{0};
   // The accepting thread's alone while it runs; the destructor's after.
-  std::vector<std::unique_ptr<socketFd>> Sockets;
+  std::vector<descriptor> Sockets;
   std::vector<std::thread> Serving;
   std::thread Accepting;
 };

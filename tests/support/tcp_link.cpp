@@ -23,55 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sockets.h"
+
 namespace reelkite::testing {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-/// An open descriptor, closed when it goes.
-class descriptor {
- public:
-  explicit descriptor(int fd) : Fd(fd) {}
-  ~descriptor() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  descriptor(descriptor&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-  descriptor& operator=(descriptor&&) = delete;
-  int get() const { return Fd; }
-
- private:
-  int Fd;
-};
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
 descriptor newSocket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "tcp link: socket");
   return descriptor{fd};
-}
-
-// Pieces go out as they come due: with Nagle a small one would wait for the
-// last one's acknowledgement, a round trip more over a long link.
-void noDelay(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 /// What one read took in, to be written once it is due; no bytes stands for
@@ -203,7 +165,7 @@ struct tcpLink::impl {
 
 tcpLink::impl::impl(std::uint16_t targetPort, std::chrono::microseconds oneWay)
     : TargetPort(targetPort), OneWay(oneWay) {
-  const sockaddr_in here = loopback(0);
+  const sockaddr_in here = ipv4("127.0.0.1", 0);
   if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
       ::listen(Listener.get(), SOMAXCONN) != 0) {
     throw std::system_error(errno, std::generic_category(), "tcp link: listen");
@@ -250,7 +212,7 @@ void tcpLink::impl::acceptLoop() {
 
 void tcpLink::impl::start(descriptor client) {
   descriptor target = newSocket();
-  const sockaddr_in there = loopback(TargetPort);
+  const sockaddr_in there = ipv4("127.0.0.1", TargetPort);
   // A refused target closes the client's connection, as it is gone.
   if (::connect(target.get(), reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0) return;
   noDelay(client.get());
