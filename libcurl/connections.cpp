@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -191,8 +191,11 @@ void apiClient::warm() const {
   if (!Driver) return;
   // A kept connection its probes found dead is replaced at once, whenever
   // the host was last used: the next paste then finds a live one.
-  if (!lostKeptConnection() && !claimQuiet()) return;
-  LastApiUse.store(steadyNow());
+  if (lostKeptConnection()) {
+    LastApiUse.store(steadyNow());
+  } else if (!claimQuiet()) {
+    return;
+  }
   sendWarm(true);
 }
 
