@@ -33,18 +33,20 @@ async function colours(page) {
 // Each scheme is a palette: every part takes its colours from these few.
 const white = "rgb(255, 255, 255)";
 const clear = "rgba(0, 0, 0, 0)";
-function theme({ bg, text, muted, surface, border, accent, error }) {
+// `fill` is the filled controls' background: white text on the dark
+// theme's accent would be too faint, so both themes fill with the light one.
+function theme({ bg, text, muted, surface, border, accent, fill, error }) {
   return {
     bg,
     text,
     sub: muted,
     input: [text, surface, border],
-    go: [white, accent],
+    go: [white, fill],
     card: [surface, border],
     meta: muted,
     size: muted,
     copy: [accent, clear, accent],
-    dl: [white, accent],
+    dl: [white, fill],
     footer: muted,
     quit: muted,
     msg: error,
@@ -58,6 +60,7 @@ const themes = {
     surface: white,
     border: "rgb(229, 231, 235)",
     accent: "rgb(37, 99, 235)",
+    fill: "rgb(37, 99, 235)",
     error: "rgb(220, 38, 38)",
   }),
   dark: theme({
@@ -67,6 +70,7 @@ const themes = {
     surface: "rgb(24, 27, 34)",
     border: "rgb(42, 46, 56)",
     accent: "rgb(59, 130, 246)",
+    fill: "rgb(37, 99, 235)",
     error: "rgb(248, 113, 113)",
   }),
 };
