@@ -1,14 +1,17 @@
 // Makes the README's picture: the page with a resolved video, in Chromium
-// against the test server. Run through scripts/screenshot.sh.
+// against the test server; with --forced-colors, the same page as a
+// contrast theme draws it. Run through scripts/screenshot.sh.
 //
-//   REELKITE_TESTSERVER=<build>/tests/reelkite_testserver node scripts/screenshot.mjs <out.png>
+//   REELKITE_TESTSERVER=<build>/tests/reelkite_testserver node scripts/screenshot.mjs [--forced-colors] <out.png>
 
 import { statSync } from "node:fs";
 import { launchBrowser, links, patience, resolveLink, startServer } from "../tests/browser/harness.mjs";
 
-const out = process.argv[2];
+const args = process.argv.slice(2);
+const forced = args[0] === "--forced-colors";
+const out = args[forced ? 1 : 0];
 if (!out) {
-  console.error("usage: node scripts/screenshot.mjs <out.png>");
+  console.error("usage: node scripts/screenshot.mjs [--forced-colors] <out.png>");
   process.exit(2);
 }
 
@@ -26,6 +29,7 @@ try {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 }, deviceScaleFactor: 1, colorScheme: "light" });
   const page = await context.newPage();
   page.setDefaultTimeout(patience);
+  if (forced) await page.emulateMedia({ forcedColors: "active" });
   await page.goto(server.url + "/");
   await page.route(
     (url) => url.hostname.endsWith(".hdslb.com"),
@@ -33,6 +37,11 @@ try {
   );
   await resolveLink(page, links.page2);
   await page.locator("#url").blur();
+  if (forced) {
+    // Tabbed to the first download link, to show the focus ring too.
+    await page.focus("#url");
+    for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+  }
   await page.waitForFunction(() => {
     const img = document.querySelector(".head img");
     return img.complete && img.naturalWidth > 0;
