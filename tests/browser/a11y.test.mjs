@@ -170,6 +170,40 @@ const edgeless = (page) =>
       .map((el) => el.id),
   );
 
+// WCAG 1.4.11: what shows where each control is, its border or its fill,
+// stands 3:1 against what lies behind it, in both themes.
+describe("the edges of the controls", () => {
+  for (const colorScheme of ["light", "dark"]) {
+    test(`stand out from their backgrounds (${colorScheme})`, async () => {
+      await world.withPage({ colorScheme }, async (page) => {
+        await resolveLink(page, links.page2);
+        const edges = await page.evaluate(() => {
+          const behind = (el) => {
+            for (let e = el.parentElement; e; e = e.parentElement) {
+              const bg = getComputedStyle(e).backgroundColor;
+              if (bg !== "rgba(0, 0, 0, 0)") return bg;
+            }
+            return "rgb(255, 255, 255)";
+          };
+          const s = (sel) => getComputedStyle(document.querySelector(sel));
+          const el = (sel) => document.querySelector(sel);
+          return [
+            ["field edge on the page", s("#url").borderTopColor, behind(el("#url"))],
+            ["field edge on the field", s("#url").borderTopColor, s("#url").backgroundColor],
+            ["解析 on the page", s("#go").backgroundColor, behind(el("#go"))],
+            ["copy edge on the card", s("#result button.copy").borderTopColor, behind(el("#result button.copy"))],
+            ["下载 on the card", s("#result a.dl").backgroundColor, behind(el("#result a.dl"))],
+          ];
+        });
+        for (const [what, edge, back] of edges) {
+          const ratio = contrast(edge, back);
+          assert.ok(ratio >= 3, `${what}: ${edge} on ${back} is ${ratio.toFixed(2)}:1`);
+        }
+      });
+    });
+  }
+});
+
 describe("by keyboard", () => {
   const order = ["go", "copy0", "dl0", "copy1", "dl1", "copy2", "dl2", "quit"];
 

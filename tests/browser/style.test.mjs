@@ -35,12 +35,13 @@ const white = "rgb(255, 255, 255)";
 const clear = "rgba(0, 0, 0, 0)";
 // `fill` is the filled controls' background: white text on the dark
 // theme's accent would be too faint, so both themes fill with the light one.
-function theme({ bg, text, muted, surface, border, accent, fill, error }) {
+// `edge` is the field's border, which must stand out where `border` is faint.
+function theme({ bg, text, muted, surface, border, edge, accent, fill, error }) {
   return {
     bg,
     text,
     sub: muted,
-    input: [text, surface, border],
+    input: [text, surface, edge],
     go: [white, fill],
     card: [surface, border],
     meta: muted,
@@ -59,6 +60,7 @@ const themes = {
     muted: "rgb(107, 114, 128)",
     surface: white,
     border: "rgb(229, 231, 235)",
+    edge: "rgb(133, 139, 150)",
     accent: "rgb(37, 99, 235)",
     fill: "rgb(37, 99, 235)",
     error: "rgb(220, 38, 38)",
@@ -69,6 +71,7 @@ const themes = {
     muted: "rgb(154, 160, 171)",
     surface: "rgb(24, 27, 34)",
     border: "rgb(42, 46, 56)",
+    edge: "rgb(104, 111, 124)",
     accent: "rgb(59, 130, 246)",
     fill: "rgb(37, 99, 235)",
     error: "rgb(248, 113, 113)",
