@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "libcurl/tls.h"
+
 namespace reelkite {
 
 struct multiDriver::job {
@@ -131,6 +133,9 @@ bool multiDriver::renew() noexcept {
 }
 
 void multiDriver::loop() noexcept {
+  // A certificate check that waits on the network holds its own handshake
+  // alone, not every transfer of this thread.
+  checksAside aside{Multi.get()};
   std::vector<job*> fresh;
   for (;;) {
     {
@@ -168,7 +173,9 @@ void multiDriver::loop() noexcept {
     if (rc == CURLM_OK) rc = curl_multi_poll(Multi.get(), nullptr, 0, 1000, nullptr);
     if (rc != CURLM_OK) {
       failAll(failureOf(rc));
+      aside.wakes(nullptr);
       if (!renew()) break;
+      aside.wakes(Multi.get());
     }
   }
   failAll(CURLE_ABORTED_BY_CALLBACK);

@@ -162,4 +162,36 @@ bool tlsPending(CURL* h) {
   return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
 }
 
+void handshakeWaker::wake() noexcept {
+  const std::lock_guard hold{Lock};
+  if (Multi) curl_multi_wakeup(Multi);
+}
+
+void handshakeWaker::set(CURLM* m) noexcept {
+  const std::lock_guard hold{Lock};
+  Multi = m;
+}
+
+checksAside::checksAside(CURLM* m) noexcept {
+  try {
+    Waker = std::make_shared<handshakeWaker>(m);
+  } catch (...) {
+    return;  // checks stay in the handshake
+  }
+#ifdef _WIN32
+  judgeAside(Waker.get());
+#endif
+}
+
+checksAside::~checksAside() {
+#ifdef _WIN32
+  judgeAside(nullptr);
+#endif
+  wakes(nullptr);
+}
+
+void checksAside::wakes(CURLM* m) noexcept {
+  if (Waker) Waker->set(m);
+}
+
 }  // namespace reelkite

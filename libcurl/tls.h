@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace reelkite {
@@ -37,5 +39,39 @@ bool tuneTls(CURL* h, const std::string& caFile, std::size_t readAheadBytes);
 /// Whether OpenSSL holds received bytes of h's connection that libcurl has
 /// not taken yet; with read-ahead the socket may be empty while it does.
 bool tlsPending(CURL* h);
+
+/// The multi handle to wake, from any thread, once a handshake it drives may
+/// go on; none after set(nullptr) has returned.
+class handshakeWaker : public std::enable_shared_from_this<handshakeWaker> {
+ public:
+  explicit handshakeWaker(CURLM* m) noexcept : Multi(m) {}
+  void wake() noexcept;
+  void set(CURLM* m) noexcept;
+
+ private:
+  std::mutex Lock;
+  CURLM* Multi;  // guarded by Lock
+};
+
+/// For the calling thread, which drives many transfers through the multi
+/// handle m: while this lives, a certificate check of a handshake on it that
+/// may wait on the network runs on a thread of its own, the handshake waiting
+/// meanwhile without holding any other transfer, and m is woken once the
+/// verdict is in. That is Windows' check, which may fetch an intermediate or
+/// a root; elsewhere there is no such check, and this does nothing.
+class checksAside {
+ public:
+  explicit checksAside(CURLM* m) noexcept;
+  ~checksAside();
+  checksAside(const checksAside&) = delete;
+  checksAside& operator=(const checksAside&) = delete;
+
+  /// m woken from now on in place of the multi handle before, which may go
+  /// once this returns; null for none.
+  void wakes(CURLM* m) noexcept;
+
+ private:
+  std::shared_ptr<handshakeWaker> Waker;  // null when there was no memory
+};
 
 }  // namespace reelkite

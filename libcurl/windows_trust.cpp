@@ -3,7 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
 
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "libcurl/chain_status.h"
+#include "libcurl/tls.h"
 
 namespace reelkite {
 
@@ -111,24 +117,111 @@ chainStatus statusOf(PCCERT_CHAIN_CONTEXT chain, HCERTSTORE sent) {
   return status;
 }
 
-int verifyInHandshake(X509_STORE_CTX* ctx, void*) noexcept {
-  const windowsChain chain{X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)};
-  const int error = chain.verifyError();
+// The verdict on a chain built aside, for the handshake that waits for it.
+struct verdictAside {
+  std::mutex Lock;
+  bool Done = false;      // guarded by Lock
+  int Error = noVerdict;  // guarded by Lock
+  std::shared_ptr<handshakeWaker> Waker;
+};
+using heldVerdict = std::shared_ptr<verdictAside>;
+
+// The waker of the thread's handshakes when they are judged aside.
+thread_local handshakeWaker* asideWaker = nullptr;
+
+// A connection's verdict aside, in its SSL's extra data, goes with it; the
+// thread that builds the chain holds its own share.
+void dropVerdict(void*, void* held, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<heldVerdict*>(held); }
+
+int verdictIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, dropVerdict);
+  return index;
+}
+
+int decided(X509_STORE_CTX* ctx, int error) {
   X509_STORE_CTX_set_error(ctx, error);
   return error == X509_V_OK ? 1 : 0;
 }
 
+// Starts the build of the chain on a thread of its own and has the
+// handshake wait for it; false when that cannot be had.
+bool setAside(SSL* ssl, X509_STORE_CTX* ctx) noexcept {
+  const int index = verdictIndex();
+  if (index < 0) return false;
+  heldVerdict* held = nullptr;  // the SSL's once set
+  try {
+    auto chain = std::make_unique<windowsChain>(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx),
+                                                windowsChain::gatheredOnly{});
+    auto verdict = std::make_shared<verdictAside>();
+    verdict->Waker = asideWaker->shared_from_this();
+    held = new heldVerdict(verdict);
+    if (!SSL_set_ex_data(ssl, index, held)) {
+      delete held;
+      return false;
+    }
+    std::thread([chain = std::move(chain), verdict]() noexcept {
+      chain->build();
+      const int error = chain->verifyError();
+      {
+        const std::lock_guard hold{verdict->Lock};
+        verdict->Error = error;
+        verdict->Done = true;
+      }
+      verdict->Waker->wake();
+    }).detach();
+  } catch (...) {
+    if (held) {
+      SSL_set_ex_data(ssl, index, nullptr);
+      delete held;
+    }
+    return false;
+  }
+  if (SSL_set_retry_verify(ssl)) return true;
+  // OpenSSL would not wait: the thread's verdict goes unread.
+  SSL_set_ex_data(ssl, index, nullptr);
+  delete held;
+  return false;
+}
+
+int verifyInHandshake(X509_STORE_CTX* ctx, void*) noexcept {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const int index = verdictIndex();
+  if (auto* held = ssl && index >= 0 ? static_cast<heldVerdict*>(SSL_get_ex_data(ssl, index)) : nullptr) {
+    // Called again after a wait: the verdict, or another wait.
+    int error = noVerdict;
+    {
+      const std::lock_guard hold{(*held)->Lock};
+      if (!(*held)->Done) return SSL_set_retry_verify(ssl) ? 1 : decided(ctx, noVerdict);
+      error = (*held)->Error;
+    }
+    SSL_set_ex_data(ssl, index, nullptr);
+    delete held;
+    return decided(ctx, error);
+  }
+  if (ssl && asideWaker && setAside(ssl, ctx)) return 1;
+  const windowsChain chain{X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx)};
+  return decided(ctx, chain.verifyError());
+}
+
 }  // namespace
 
-windowsChain::windowsChain(X509* leaf, STACK_OF(X509) * sent) noexcept {
+windowsChain::windowsChain(X509* leaf, STACK_OF(X509) * sent) noexcept : windowsChain(leaf, sent, gatheredOnly{}) {
+  build();
+}
+
+windowsChain::windowsChain(X509* leaf, STACK_OF(X509) * sent, gatheredOnly) noexcept {
   if (!leaf) return;
   Sent = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
   if (!Sent) return;
-  const PCCERT_CONTEXT server = added(Sent, leaf);
-  if (!server) return;
+  Server = added(Sent, leaf);
+  if (!Server) return;
   for (int i = 0; i < sk_X509_num(sent); ++i) {
     if (PCCERT_CONTEXT other = added(Sent, sk_X509_value(sent, i))) CertFreeCertificateContext(other);
   }
+}
+
+void windowsChain::build() noexcept {
+  if (!Server) return;
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   LPSTR usages[] = {serverAuth};
   CERT_CHAIN_PARA para{};
@@ -138,12 +231,14 @@ windowsChain::windowsChain(X509* leaf, STACK_OF(X509) * sent) noexcept {
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   // No revocation flag: nothing is asked about it. Missing intermediates
   // and roots are still fetched.
-  if (!CertGetCertificateChain(nullptr, server, nullptr, Sent, &para, 0, nullptr, &Chain)) Chain = nullptr;
-  CertFreeCertificateContext(server);
+  if (!CertGetCertificateChain(nullptr, Server, nullptr, Sent, &para, 0, nullptr, &Chain)) Chain = nullptr;
+  CertFreeCertificateContext(Server);
+  Server = nullptr;
 }
 
 windowsChain::~windowsChain() {
   if (Chain) CertFreeCertificateChain(Chain);
+  if (Server) CertFreeCertificateContext(Server);
   if (Sent) CertCloseStore(Sent, 0);
 }
 
@@ -166,5 +261,7 @@ int windowsChain::verifyError() const noexcept {
 }
 
 void verifyWithWindows(SSL_CTX* ctx) { SSL_CTX_set_cert_verify_callback(ctx, verifyInHandshake, nullptr); }
+
+void judgeAside(handshakeWaker* waker) noexcept { asideWaker = waker; }
 
 }  // namespace reelkite

@@ -9,6 +9,14 @@
 // The stores are Windows' own as they are at that handshake, not a copy
 // made at start-up.
 //
+// Windows may go to the network for it, and each address it tries may take
+// up to 15 s. On a thread that drives many transfers (judgeAside), the chain
+// is therefore built on a thread of its own while the handshake waits
+// (OpenSSL's SSL_set_retry_verify; scripts/curl-windows-retry-verify.patch
+// has libcurl go on with it), so that such a fetch holds only its own
+// connection; elsewhere, as in a relay, which drives its own connection
+// alone, it is built in the handshake.
+//
 // The host name is not Windows' to check: libcurl checks it once the
 // handshake is done, on both systems, and words a mismatch itself.
 //
@@ -40,6 +48,10 @@ class windowsChain {
   /// leaf is the server's own certificate; sent holds the others (the leaf
   /// among them or not) and may be null.
   windowsChain(X509* leaf, STACK_OF(X509) * sent) noexcept;
+  /// The certificates alone, gathered now for build(), which may run on
+  /// another thread.
+  struct gatheredOnly {};
+  windowsChain(X509* leaf, STACK_OF(X509) * sent, gatheredOnly) noexcept;
   ~windowsChain();
   windowsChain(const windowsChain&) = delete;
   windowsChain& operator=(const windowsChain&) = delete;
@@ -48,13 +60,25 @@ class windowsChain {
   /// verify error that stands for its reason (libcurl/chain_status.h).
   int verifyError() const noexcept;
 
+  /// Builds the chain of the certificates gathered, once.
+  void build() noexcept;
+
  private:
   HCERTSTORE Sent = nullptr;
+  PCCERT_CONTEXT Server = nullptr;  // in Sent, until the chain is built
   PCCERT_CHAIN_CONTEXT Chain = nullptr;
 };
 
 /// Has connections made with ctx leave the check of the server's chain to
 /// Windows (windowsChain) in place of OpenSSL's.
 void verifyWithWindows(SSL_CTX* ctx);
+
+class handshakeWaker;
+
+/// While waker is set on a thread, the chain of each handshake made on it is
+/// built on a thread of its own, and waker woken once the verdict is in: the
+/// handshake waits meanwhile and takes the verdict when it is driven next.
+/// Null: built in the handshake. checksAside (libcurl/tls.h) sets it.
+void judgeAside(handshakeWaker* waker) noexcept;
 
 }  // namespace reelkite

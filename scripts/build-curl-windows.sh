@@ -11,7 +11,8 @@
 # brotli/zstd, no CA file of its own and no OpenSSL configuration file read;
 # patched so that a readable socket is not taken for a failed one
 # (scripts/curl-windows-poll.patch), which judged kept HTTP/2 connections
-# dead.
+# dead, and so that a handshake whose certificate check is made on another
+# thread goes on instead of failing (scripts/curl-windows-retry-verify.patch).
 # OpenSSL: libcrypto and libssl alone (no programs, tests, documentation,
 # engines or loadable modules), and none of the ciphers and protocols that a
 # TLS client of web servers never meets; a few minutes on two cores, most of
@@ -40,16 +41,16 @@ mirror="${REELKITE_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
 # Raised whenever the build below changes, so that a kept prefix is built
-# again; a change to libcurl's patch does that by itself.
-recipe=5
-curl_patch="$root/scripts/curl-windows-poll.patch"
+# again; a change to libcurl's patches does that by itself.
+recipe=6
+curl_patches="curl-windows-poll.patch curl-windows-retry-verify.patch"  # in scripts/
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
 want="curl $curl_version
 zlib $zlib_version
 nghttp2 $nghttp2_version
 openssl $openssl_version
-curl patch $(sha256sum "$curl_patch" | cut -d' ' -f1)
+curl patches $(for p in $curl_patches; do sha256sum "$root/scripts/$p" | cut -d' ' -f1; done | tr '\n' ' ')
 recipe $recipe"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   echo "windows deps: reusing $prefix"
@@ -170,7 +171,9 @@ started=$(date +%s)
 # Built from a patched copy, so that the unpacked source stays as Debian ships it.
 curl_copy="$deps/build/curl-src"
 cp -a "$curl_src" "$curl_copy"
-patch -p1 -s --no-backup-if-mismatch -d "$curl_copy" <"$curl_patch"
+for p in $curl_patches; do
+  patch -p1 -s --no-backup-if-mismatch -d "$curl_copy" <"$root/scripts/$p"
+done
 cmake -S "$curl_copy" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \

@@ -10,9 +10,10 @@
 #    private namespaces (needs root), with nginx in front of it for the API
 #    host and some video hosts, compared with the Linux build (build/test, or
 #    REELKITE_LINUX_BUILD; configured and built here when missing): untrusted
-#    video servers refused, a missing intermediate fetched, TLS 1.3, and one
-#    resolution's API requests multiplexed on one HTTP/2 connection; and the
-#    cost of the chain check timed (reelkite_chaincost, built here);
+#    video servers refused, a missing intermediate fetched, TLS 1.3, one
+#    resolution's API requests multiplexed on one HTTP/2 connection, and a
+#    paste answered while another's chain check waits for an intermediate;
+#    and the cost of the chain check timed (reelkite_chaincost, built here);
 # 3. scripts/check-reproducible-windows.sh: a second build in another folder
 #    gives the same exe.
 #

@@ -9,8 +9,11 @@
 // cold), then ROUNDS more. Printed per file: the verdict, the first check,
 // and the median, least and most of the others, each split into building
 // the chain (the memory store and CertGetCertificateChain) and the rest (the
-// SSL policy and the reading of the status). Built for Windows only, never
-// shipped; tests/wine/service.sh runs it under wine.
+// SSL policy and the reading of the status); then what a check made aside
+// costs the thread whose handshake it is: gathering the certificates into
+// the memory store and starting the thread that builds the chain, ROUNDS
+// times. Built for Windows only, never shipped; tests/wine/service.sh runs
+// it under wine.
 
 #include "libcurl/windows_trust.h"
 
@@ -25,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +73,26 @@ timing check(const sentCertificates& sent) {
   return {micros(built - started), micros(judged - built), error};
 }
 
+struct asideTiming {
+  double Gather;
+  double Start;
+};
+
+// The handshake's share of a check made aside; the chain is built and judged
+// on the thread, which is waited for untimed.
+asideTiming aside(const sentCertificates& sent) {
+  const auto started = clock_type::now();
+  windowsChain chain{sent.All.front(), sent.Stack, windowsChain::gatheredOnly{}};
+  const auto gathered = clock_type::now();
+  std::thread worker([&chain] {
+    chain.build();
+    (void)chain.verifyError();
+  });
+  const auto launched = clock_type::now();
+  worker.join();
+  return {micros(gathered - started), micros(launched - gathered)};
+}
+
 const char* baseName(const char* path) {
   const std::string_view p{path};
   const std::size_t slash = p.find_last_of("/\\");
@@ -108,9 +132,17 @@ int main(int argc, char** argv) {
       builds.push_back(t.Build);
       judges.push_back(t.Judge);
     }
-    std::printf("%s: %s; first: chain %.0f us, policy %.0f us; then %d: chain %s, policy %s\n", baseName(argv[i]),
-                X509_verify_cert_error_string(first.Error), first.Build, first.Judge, rounds, spread(builds).c_str(),
-                spread(judges).c_str());
+    std::vector<double> gathers, starts;
+    for (int r = 0; r < rounds; ++r) {
+      const asideTiming t = aside(sent);
+      gathers.push_back(t.Gather);
+      starts.push_back(t.Start);
+    }
+    std::printf(
+        "%s: %s; first: chain %.0f us, policy %.0f us; then %d: chain %s, policy %s; aside, the handshake's share: "
+        "gather %s, thread start %s\n",
+        baseName(argv[i]), X509_verify_cert_error_string(first.Error), first.Build, first.Judge, rounds,
+        spread(builds).c_str(), spread(judges).c_str(), spread(gathers).c_str(), spread(starts).c_str());
   }
   return 0;
 }

@@ -58,7 +58,12 @@
 #   in the namespace): the Linux build answers a paste right after; the exe,
 #   whose TCP_MAXRT, TCP_KEEPCNT and SIO_TCP_INFO wine lacks (it asks for
 #   each and goes on), once its keepalive probes have found the connection
-#   dead.
+#   dead;
+# - in a second run of the exe, with the short-link host behind nginx and its
+#   certificate's intermediate at an address that answers only after 30 s: a
+#   paste of a BV id is answered while the short link's chain check still
+#   waits for that intermediate, and the exe goes on and ends as before
+#   after the short link's request has ended at its limit.
 # Given CHAINCOST, the cost of the exe's check of a chain is printed, not
 # checked; only that each timed chain is accepted and each intermediate left
 # out is fetched once.
@@ -78,9 +83,9 @@ fi
 exe="$2" fakeservice="$3" linux="$4" chaincost="${5:-}"
 
 work="$(mktemp -d)"
-fakepid="" nginxpid="" exepid="" linuxpid="" heldpid=""
+fakepid="" nginxpid="" exepid="" linuxpid="" heldpid="" slowpid=""
 cleanup() {
-  for p in $heldpid $exepid $linuxpid $nginxpid $fakepid; do kill "$p" 2>/dev/null || true; done
+  for p in $heldpid $slowpid $exepid $linuxpid $nginxpid $fakepid; do kill "$p" 2>/dev/null || true; done
   WINEPREFIX="$work/prefix" timeout 60 "$wineserver" -k 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -197,6 +202,13 @@ for i in $(seq $costs); do
   issue "cost-$i" aia.bilivideo.com intermediate fetched '-1 hour' '+9 days' "cost-$i.der"
   cp "$chain/aia/intermediate.der" "$chain/aia/cost-$i.der"
 done
+# The short-link host's certificate, for a second run of the exe: under an
+# intermediate of its own, sent alone, naming an address for it that answers
+# only after 30 s.
+issue slow-intermediate "reelkite chain test slow intermediate" root intermediate '-1 hour' '+9 days'
+issue shortlink b23.tv slow-intermediate fetched '-1 hour' '+9 days' slow/slow-intermediate.der
+mkdir "$chain/aia/slow"
+quietly x509 -in "$chain/slow-intermediate.crt" -outform DER -out "$chain/aia/slow/slow-intermediate.der"
 cat "$chain/sent.crt" "$chain/intermediate.crt" >"$chain/sent-chain.crt"
 cat "$chain/expired.crt" "$chain/intermediate.crt" >"$chain/expired-chain.crt"
 
@@ -275,9 +287,33 @@ http {
     return 200 "reached\n";
   }
   server {
+    listen 127.0.0.2:443 ssl http2;
+    server_name b23.tv;
+    ssl_certificate $chain/shortlink.crt;
+    ssl_certificate_key $chain/shortlink.key;
+    location / {
+      proxy_pass http://fake;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+    }
+  }
+  server {
     listen 127.0.0.2:80;
     server_name ca.reelkite.test;
     location / {
+      root $chain/aia;
+      default_type application/pkix-cert;
+    }
+    # Answers after 30 s: nginx first waits that long for a connection to an
+    # address whose packets are dropped (nftables, below), then serves the
+    # file. While it waits, its connect stands in the SYN-SENT state.
+    location /slow/ {
+      proxy_pass http://127.0.0.3:81;
+      proxy_connect_timeout 30s;
+      error_page 502 504 = @slow;
+    }
+    location @slow {
       root $chain/aia;
       default_type application/pkix-cert;
     }
@@ -603,3 +639,68 @@ wait "$exepid" || code=$?
 exepid=""
 [ "$code" = 0 ] || fail "the exe ended with status $code after /api/quit"
 pass "/api/quit"
+
+# --- a chain check that waits on the network -----------------------------------
+# The exe again, fresh (no connection, nothing cached), with the short-link
+# host moved behind nginx, whose certificate for it names an address for its
+# intermediate that answers only after 30 s. The short link is asked for on
+# the thread that carries every API request, as the API's are; while
+# Windows waits for that intermediate, a paste of a bare BV id must be
+# answered in full: the paste's answer is in hand while the fetch of the
+# intermediate still waits (nginx has logged no answer to it: it logs one
+# when it answers, or when the client gives up, before it takes any later
+# request of the exe) and the short link's request is still open. A check
+# made on that thread would hold the paste until the fetch had ended.
+sed 's/^127\.0\.0\.1 www\.bilibili\.com b23\.tv$/127.0.0.1 www.bilibili.com\n127.0.0.2 b23.tv/' "$work/hosts" >"$work/hosts.new"
+cat "$work/hosts.new" >"$work/hosts"  # in place: /etc/hosts is bound to this file
+grep -qx '127.0.0.2 b23.tv' /etc/hosts || fail "b23.tv not moved to nginx"
+nft add table inet slow
+nft add chain inet slow input '{ type filter hook input priority 0; }'
+nft add rule inet slow input ip daddr 127.0.0.3 tcp dport 81 drop
+WINEDEBUG=-all timeout 1800 "$wine" "$exe" -no-browser >"$work/exe2.out" 2>"$work/exe2.err" &
+exepid=$!
+waitFor "the second exe's start line" started "$work/exe2.out" "$exepid"
+win="$(addressOf "$work/exe2.out")"
+[[ "$win" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "no address from the second exe"
+slowLogged() { grep -q ' /slow/slow-intermediate\.der ' "$log"; }
+! slowLogged || fail "the slow intermediate was asked for before the short link"
+fetch -o "$work/slowlink.body" -w '%{http_code}' -G --data-urlencode "url=https://b23.tv/aBcD123" \
+  "$win/api/parse" >"$work/slowlink.status" 2>/dev/null &
+slowpid=$!
+asked=$SECONDS
+fetchWaits() { [ -n "$(ss -Htn state syn-sent '( dst 127.0.0.3:81 )')" ] || ! kill -0 "$slowpid" 2>/dev/null; }
+waitFor "the short-link host's intermediate to be asked for" fetchWaits
+kill -0 "$slowpid" 2>/dev/null || fail "the short link was answered before its intermediate: $(cat "$work/slowlink.body")"
+status="$(get aside-exe "$win" /api/parse -G --data-urlencode "url=BV1Qx4y1c7Kp")"
+[ "$status" = 200 ] || fail "a paste while a chain check waits: $status $(cat "$work/aside-exe.body")"
+! slowLogged || fail "the paste was answered only once the fetch of the intermediate had ended"
+kill -0 "$slowpid" 2>/dev/null || fail "the short link's request ended before the paste was answered"
+status="$(get aside-linux "$lin" /api/parse -G --data-urlencode "url=BV1Qx4y1c7Kp")"
+[ "$status" = 200 ] && cmp -s "$work/aside-exe.body" "$work/aside-linux.body" ||
+  fail "a paste while a chain check waits: not the Linux program's answer: $(cat "$work/aside-exe.body")"
+pass "a BV paste answered, as on Linux, while the short link's chain check waits on its intermediate" \
+  "($((SECONDS - asked)) s after the short link was asked for)"
+# The short link itself ends at its own limit, the check still waiting.
+code=0
+wait "$slowpid" || code=$?
+slowpid=""
+[ "$code" = 0 ] || fail "the short link's request: curl failed ($code)"
+# Unanswered, the short link leaves the pasted text as it is, which names no video.
+[ "$(cat "$work/slowlink.status")" = 400 ] || fail "the short link's request: $(cat "$work/slowlink.status")"
+echo "the short link while its intermediate was held: $(cat "$work/slowlink.status") $(cat "$work/slowlink.body")" \
+  "after $((SECONDS - asked)) s"
+# The check goes on after its connection has gone, and the exe with it: a
+# paste is answered, and the exe ends at /api/quit, whether the fetch of the
+# intermediate still waits then or not (it waits for 30 s, the short link's
+# limit is 20 s).
+status="$(get aside-after "$win" /api/parse -G --data-urlencode "url=BV1Qx4y1c7Kp")"
+[ "$status" = 200 ] && cmp -s "$work/aside-after.body" "$work/aside-linux.body" ||
+  fail "a paste after the short link's request ended: $status $(cat "$work/aside-after.body")"
+pass "a paste after the short link's request ended: 200"
+if slowLogged; then waiting="had ended"; else waiting="still waited"; fi
+status="$(fetch -o /dev/null -w '%{http_code}' "$win/api/quit")" || fail "no answer to /api/quit (second exe)"
+code=0
+wait "$exepid" || code=$?
+exepid=""
+[ "$code" = 0 ] || fail "the second exe ended with status $code after /api/quit"
+pass "/api/quit (second exe), $((SECONDS - asked)) s after the short link was asked for; the fetch of its intermediate $waiting"
