@@ -72,6 +72,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|/$||' | LC_ALL=C sort >"$work/p
 # /dev and /proc are bound in a mount namespace of the check's own, which
 # goes with it; the network is the machine's, so its loopback is shared.
 inroot() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
   exec unshare --mount --fork -- sh -c 'r=$1; shift
     mount --rbind /dev "$r/dev" && mount -t proc proc "$r/proc" && exec chroot "$r" "$@"' \
     sh "$root" env DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
@@ -114,6 +115,7 @@ rm -f "$root/tmp/$name"
 # theme's), or anything named after it, dpkg's own records included.
 LC_ALL=C comm -12 "$work/paths" "$work/after" | LC_ALL=C comm -23 - "$work/before" |
   sed 's|^\.||' >"$root/tmp/left"
+# shellcheck disable=SC2016 # expanded in the root
 (inroot sh -c 'while read -r p; do
     [ -d "$p" ] && dpkg-query -S "$p" >/dev/null 2>&1 || echo "$p"
   done </tmp/left') >"$work/left"
