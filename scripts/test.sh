@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test: the plain build,
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the concurrent tests under ThreadSanitizer.
+# the concurrent tests under ThreadSanitizer, the Windows exe under wine,
+# the fuzz targets, and the Debian package.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh chromium nginx

@@ -19,7 +19,7 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
 fi
 deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 cd "$(dirname "$0")/../.."
-scripts/deps.sh devscripts lintian desktop-file-utils mmdebstrap curl
+scripts/deps.sh devscripts lintian desktop-file-utils mmdebstrap curl procps
 
 work=$(mktemp -d)
 unshared=
