@@ -6,9 +6,9 @@
 # - the program in it is hardened (hardening-check; its control-flow line
 #   cannot pass on Debian 12, whose start files carry no CET marks);
 # - lintian finds no error and no warning, and the desktop entry is valid;
-# - in a minimal Debian 12 root, apt installs it with what it depends on,
-#   /usr/bin/reelkite -no-browser serves its page from there, and a purge
-#   leaves no file of the package behind.
+# - in a minimal Debian 12 root, apt installs what it depends on, then
+#   the package, /usr/bin/reelkite -no-browser serves its page from there,
+#   and a purge leaves no file behind that was not there before.
 #
 # The root is made once with mmdebstrap and kept in build/release-root;
 # each check unpacks a fresh copy of it.
@@ -65,9 +65,6 @@ tar -x -C "$root" -f "$cache"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
-# What the root holds before, and the package's own paths.
-(cd "$root" && find . -xdev | LC_ALL=C sort) >"$work/before"
-dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|/$||' | LC_ALL=C sort >"$work/paths"
 
 # /dev and /proc are bound in a mount namespace of the check's own, which
 # goes with it; the network is the machine's, so its loopback is shared.
@@ -77,7 +74,15 @@ inroot() {
     mount --rbind /dev "$r/dev" && mount -t proc proc "$r/proc" && exec chroot "$r" "$@"' \
     sh "$root" env DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
-(inroot apt-get install -y -q "/tmp/$name") >"$work/install.log" 2>&1 || {
+# What the package depends on and recommends comes from the mirror first,
+# so that what the root holds then is all that may stay after the purge.
+wants=$(dpkg-deb -f "$deb" Depends Recommends | sed 's/^[A-Za-z-]*: //' | paste -sd, -)
+(inroot apt-get satisfy -y -q "$wants") >"$work/install.log" 2>&1 || {
+  cat "$work/install.log" >&2
+  fail "apt-get cannot install what $name depends on: $wants"
+}
+(cd "$root" && find . -xdev | LC_ALL=C sort) >"$work/before"
+(inroot apt-get install -y -q "/tmp/$name") >>"$work/install.log" 2>&1 || {
   cat "$work/install.log" >&2
   fail "apt-get cannot install $name"
 }
@@ -109,16 +114,12 @@ unshared=
   fail "apt-get cannot purge reelkite"
 }
 rm -f "$root/tmp/$name"
+# Left behind: any path the root did not hold before the install, but for
+# dpkg's and apt's own records, caches and logs; and anything named after
+# the package, among those records too.
 (cd "$root" && find . -xdev | LC_ALL=C sort) >"$work/after"
-# Left behind: a path of the package's that was not there before, but for
-# a folder that a package it brought along owns too (some of the icon
-# theme's), or anything named after it, dpkg's own records included.
-LC_ALL=C comm -12 "$work/paths" "$work/after" | LC_ALL=C comm -23 - "$work/before" |
-  sed 's|^\.||' >"$root/tmp/left"
-# shellcheck disable=SC2016 # expanded in the root
-(inroot sh -c 'while read -r p; do
-    [ -d "$p" ] && dpkg-query -S "$p" >/dev/null 2>&1 || echo "$p"
-  done </tmp/left') >"$work/left"
+LC_ALL=C comm -13 "$work/before" "$work/after" |
+  grep -Ev '^\./(var/lib/(dpkg|apt)|var/cache/(apt|debconf|ldconfig)|var/log|tmp)(/|$)' >"$work/left" || true
 grep -i reelkite "$work/after" >>"$work/left" || true
 if [ -s "$work/left" ]; then
   cat "$work/left" >&2
