@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test: the plain build,
 # the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the concurrent tests under ThreadSanitizer.
+# the concurrent tests under ThreadSanitizer, the Windows exe under wine,
+# the fuzz targets, and the Debian package.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh chromium nginx
@@ -37,3 +38,11 @@ scripts/test-windows.sh
 # a crash fails the run and names the input.
 echo "== fuzz"
 scripts/fuzz.sh 30
+
+# The Debian package as a release makes it, installed, run and purged in a
+# minimal Debian 12 root; and the hardening of the tests' own program.
+echo "== deb"
+rm -rf build/deb-out
+scripts/package-deb.sh build/deb-out
+tests/release/deb.sh build/deb-out/reelkite_*_amd64.deb
+hardening-check --nocfprotection build/test/reelkite
