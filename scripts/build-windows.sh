@@ -17,7 +17,8 @@ deps="$(mkdir -p "$deps" && cd "$deps" && pwd)"
 out="$root/build/windows"
 host=x86_64-w64-mingw32
 
-scripts/deps.sh g++-mingw-w64-x86-64-posix perl dpkg-dev patch debian-archive-keyring
+scripts/deps.sh g++-mingw-w64-x86-64-posix perl dpkg-dev patch debian-archive-keyring \
+  librsvg2-bin icoutils
 
 scripts/build-curl-windows.sh "$deps"
 
