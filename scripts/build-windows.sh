@@ -9,6 +9,8 @@
 # with MinGW-w64. The exe is linked statically and imports only DLLs that come
 # with Windows. The build is reproducible: the last line is the exe's SHA-256,
 # the same for the same sources wherever and whenever they are built.
+# Beside it, THIRD-PARTY-NOTICES.txt: every component linked in, with its
+# version and licence (packaging/windows/components.py).
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -18,7 +20,7 @@ out="$root/build/windows"
 host=x86_64-w64-mingw32
 
 scripts/deps.sh g++-mingw-w64-x86-64-posix perl dpkg-dev patch debian-archive-keyring \
-  librsvg2-bin icoutils
+  librsvg2-bin icoutils python3 python3-debian
 
 scripts/build-curl-windows.sh "$deps"
 
@@ -38,6 +40,7 @@ cmake -S . -B "$out" \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
   -DBUILD_TESTING=OFF \
   -DREELKITE_STATIC_CURL=ON \
+  -DREELKITE_WINDOWS_DEPS="$deps" \
   -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_NO_CURL_CMAKE=ON \
   -DCURL_INCLUDE_DIR="$deps/prefix/include" \
