@@ -13,8 +13,10 @@
 #    video servers refused, a missing intermediate fetched, TLS 1.3, and one
 #    resolution's API requests multiplexed on one HTTP/2 connection; and the
 #    cost of the chain check timed (reelkite_chaincost, built here);
-# 3. scripts/check-reproducible-windows.sh: a second build in another folder
-#    gives the same exe.
+#
+# That a second build in another folder gives the same exe is checked with
+# the release (tests/release/check.sh, which scripts/test.sh runs next), or
+# alone by scripts/check-reproducible-windows.sh.
 #
 # Installs what is missing (as root): the cross build's packages, wine64,
 # wine, curl, iproute2, nginx and nftables.
@@ -43,5 +45,3 @@ cmake --build "$linux" -j"$(nproc)" --target reelkite reelkite_fakeservice
 cmake --build build/windows --target reelkite_chaincost
 stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite" \
   build/windows/reelkite_chaincost.exe
-
-stage reproducible scripts/check-reproducible-windows.sh

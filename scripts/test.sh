@@ -33,6 +33,11 @@ run build/tsan RelWithDebInfo thread -R '^(Parse|ServiceConnection|MultiDriver|S
 echo "== windows"
 scripts/test-windows.sh
 
+# The release made twice in two folders: the same files, the exe's resources
+# and hardening, the notices, the SBOM, the zip and its exe under wine.
+echo "== release"
+tests/release/check.sh
+
 # libFuzzer over every reader of outside input, a bounded time per target;
 # a crash fails the run and names the input.
 echo "== fuzz"
