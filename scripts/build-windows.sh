@@ -33,6 +33,13 @@ ln -sfn /usr/include/boost "$headers/include/boost"
 ln -sfn /usr/include/nlohmann "$headers/include/nlohmann"
 ln -sfn /usr/share/cmake/nlohmann_json "$headers/share/cmake/nlohmann_json"
 
+# Built before with another deps folder: the libraries found there would
+# stay in CMake's cache and be linked still (the notices' check then fails
+# the link), and an exe newer than the libraries here would not be linked
+# again.
+if [ -f "$out/CMakeCache.txt" ] && [ "$(cat "$out/deps-folder.txt" 2>/dev/null)" != "$deps" ]; then
+  rm -f "$out/CMakeCache.txt" "$out/reelkite.exe"
+fi
 cmake -S . -B "$out" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_FIND_ROOT_PATH="$deps/prefix;$headers" \
@@ -45,6 +52,7 @@ cmake -S . -B "$out" \
   -DCURL_NO_CURL_CMAKE=ON \
   -DCURL_INCLUDE_DIR="$deps/prefix/include" \
   -DCURL_LIBRARY="$deps/prefix/lib/libcurl.a"
+echo "$deps" >"$out/deps-folder.txt"
 cmake --build "$out" -j"$(nproc)"
 
 # Anything but the system's own DLLs (the MinGW runtime, a zlib, nghttp2,
