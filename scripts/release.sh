@@ -33,14 +33,15 @@ dist="$root/dist"
 rm -rf "$dist"
 mkdir -p "$dist"
 
-# The zip's texts with Windows' line ends, so that Notepad of any age shows them.
+# The zip's texts with Windows' line ends, and the README, which has Chinese,
+# with a byte order mark, so that Notepad of any age shows them as they are.
 stage="$root/build/dist-windows"
 rm -rf "$stage"
 mkdir -p "$stage"
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 cp "$build/reelkite.exe" "$stage/reelkite.exe"
 sed "s/@VERSION@/$version/" packaging/windows/README.txt >"$stage/README.in"
-crlf "$stage/README.in" "$stage/README.txt"
+{ printf '\357\273\277'; sed -e 's/\r$//' -e 's/$/\r/' "$stage/README.in"; } >"$stage/README.txt"
 crlf LICENSE "$stage/LICENSE.txt"
 crlf "$build/THIRD-PARTY-NOTICES.txt" "$stage/THIRD-PARTY-NOTICES.txt"
 /usr/bin/python3 packaging/windows/zip.py "$dist/reelkite-$version-windows-x86_64.zip" "$stage" \
