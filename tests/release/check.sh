@@ -14,6 +14,8 @@
 #   HIGH_ENTROPY_VA and NX_COMPAT (tests/release/pe.py);
 # - the notices hold an entry for each component the link took, and the
 #   SBOM is SPDX 2.3 JSON whose versions and sources are the pins;
+# - the checks themselves fail on what they are there to catch: a linked
+#   archive of no known component, an exe without resources;
 # - the exe from the zip passes tests/wine/smoke.sh.
 #
 # The second run builds only the program again: both use the Windows
@@ -75,6 +77,18 @@ cmp -s "$work/unzipped/reelkite.exe" "$root/build/windows/reelkite.exe" || fail 
 tests/release/pe.py "$work/unzipped/reelkite.exe" "$version"
 /usr/bin/python3 packaging/windows/components.py check --components build/windows/reelkite-components.json \
   --notices "$work/unzipped/THIRD-PARTY-NOTICES.txt" --sbom "$sbom" --deps "$deps"
+
+# The checks themselves: a linked archive of no known component fails the
+# notices, and an exe without the resources fails pe.py.
+sed '1a /usr/x86_64-w64-mingw32/lib/libunknown.a(unknown.o)' build/windows/reelkite.map >"$work/unknown.map"
+if /usr/bin/python3 packaging/windows/components.py notices --map "$work/unknown.map" --deps "$deps" \
+  --build build/windows --version "$version" --notices "$work/n.txt" --components "$work/c.json" 2>"$work/unknown.err"; then
+  fail "the notices took a linked archive of no known component"
+fi
+grep -q 'libunknown.a' "$work/unknown.err" || fail "the notices' failure does not name the archive: $(cat "$work/unknown.err")"
+if [ -f build/windows/reelkite_chaincost.exe ] && tests/release/pe.py build/windows/reelkite_chaincost.exe "$version" >/dev/null 2>&1; then
+  fail "pe.py passed an exe without a version resource, manifest or icon"
+fi
 
 echo "ok: release $version"
 for f in "$dist"/*; do
