@@ -154,6 +154,7 @@ cp -a "$openssl_src" "$openssl_copy"
   cd "$openssl_copy"
   export SOURCE_DATE_EPOCH
   SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -STimestamp)"
+  # shellcheck disable=SC2086  # $harden is two flags
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$host- \
     no-shared no-module no-engine no-tests no-comp no-ssl3 no-dtls no-sctp no-srtp no-srp \
     no-idea no-mdc2 no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-ec2m no-cms no-ts no-cmp \

@@ -56,8 +56,10 @@ fi
 
 (
   cd "$dist"
-  # shellcheck disable=SC2046
-  sha256sum $(ls | LC_ALL=C sort | grep -vx SHA256SUMS) >SHA256SUMS
+  files="$(find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | LC_ALL=C sort)"
+  # shellcheck disable=SC2086  # one name a line, none with a space
+  sha256sum $files >SHA256SUMS
 )
 echo "release $version in $dist:"
-(cd "$dist" && ls -l | sed 1d && cat SHA256SUMS)
+find "$dist" -maxdepth 1 -type f -printf '  %f %s bytes\n' | LC_ALL=C sort
+cat "$dist/SHA256SUMS"

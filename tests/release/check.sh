@@ -67,7 +67,7 @@ echo "ok: the two runs made the same $(wc -l <"$work/first.files") files"
 
 zip="$dist/reelkite-$version-windows-x86_64.zip"
 sbom="$dist/reelkite-$version.spdx.json"
-[ -f "$zip" ] && [ -f "$sbom" ] || fail "dist/ lacks the zip or the SBOM of $version"
+if [ ! -f "$zip" ] || [ ! -f "$sbom" ]; then fail "dist/ lacks the zip or the SBOM of $version"; fi
 listed="$(/usr/bin/python3 -c 'import sys, zipfile; print(" ".join(zipfile.ZipFile(sys.argv[1]).namelist()))' "$zip")"
 [ "$listed" = "reelkite.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt" ] || fail "the zip holds: $listed"
 mkdir "$work/unzipped"
