@@ -31,6 +31,7 @@ import re
 import subprocess
 import sys
 import uuid
+from urllib.parse import quote
 
 from debian import copyright as dep5
 from debian import deb822
@@ -126,15 +127,16 @@ def owners(paths):
 
 def installed(package):
     fields = subprocess.run(
-        ["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}", package],
+        ["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}\t${Architecture}", package],
         capture_output=True, text=True, check=True).stdout.split("\t")
-    version, source, source_version = fields
+    version, source, source_version, architecture = fields
     # The archive's own record of the .deb that was installed: its file and hash.
     show = subprocess.run(["apt-cache", "show", package + "=" + version], capture_output=True, text=True)
     record = next(iter(deb822.Deb822.iter_paragraphs(show.stdout.splitlines())), None) if show.returncode == 0 else None
     if not record or "SHA256" not in record:
         fail("apt knows no record of " + package + " " + version + " (apt-get update first)")
-    return {"package": package, "version": version, "sourcePackage": source, "sourceVersion": source_version,
+    return {"package": package, "version": version, "architecture": architecture,
+            "sourcePackage": source, "sourceVersion": source_version,
             "file": os.path.basename(record["Filename"]), "sha256": record["SHA256"]}
 
 
@@ -374,7 +376,7 @@ def sbom(args):
                 "; ".join(f["file"] + " SHA256 " + f["sha256"] for f in s["files"])
             if "patch" in s:
                 comment += "; patched with " + s["patch"]["file"] + " SHA256 " + s["patch"]["sha256"]
-            purl = "pkg:deb/debian/" + s["package"] + "@" + s["version"] + "?arch=source"
+            purl = "pkg:deb/debian/" + quote(s["package"], safe="") + "@" + quote(s["version"], safe="") + "?arch=source"
             file_name = main["file"]
         else:
             deb = s["debs"][0]
@@ -383,7 +385,8 @@ def sbom(args):
             comment = "Linked from the Debian packages " + "; ".join(
                 d["package"] + " " + d["version"] + " (" + d["file"] + " SHA256 " + d["sha256"] + ")" for d in s["debs"]) + \
                 ", of the source package " + s["package"] + " " + s["version"] + "."
-            purl = "pkg:deb/debian/" + deb["package"] + "@" + deb["version"] + "?arch=amd64"
+            purl = "pkg:deb/debian/" + quote(deb["package"], safe="") + "@" + quote(deb["version"], safe="") + \
+                "?arch=" + deb["architecture"]
             file_name = deb["file"]
         packages.append({
             "SPDXID": ident, "name": c["name"], "versionInfo": c["version"], "packageFileName": file_name,
