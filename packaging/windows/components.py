@@ -145,10 +145,21 @@ def installed(package):
 def pinned_versions(deps):
     versions = {}
     for line in read(os.path.join(deps, "prefix", "built-from.txt")).splitlines():
-        # "curl 7.88.1-10+deb12u15", "curl patch HASH", "recipe 5"
-        words = line.split(" ")
-        versions[" ".join(words[:-1])] = words[-1]
+        # "curl 7.88.1-10+deb12u15", "recipe 5", and a library's patches:
+        # "curl patch HASH" or "curl patches HASH HASH"
+        words = line.split()
+        if len(words) >= 3 and words[1] in ("patch", "patches"):
+            versions[words[0] + " patches"] = words[2:]
+        elif len(words) == 2:
+            versions[words[0]] = words[1]
     return versions
+
+
+def patch_files(hashes):
+    """The patches in scripts/ with these hashes, by name where one has it."""
+    scripts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+    named = {sha256(p): "scripts/" + os.path.basename(p) for p in sorted(glob.glob(os.path.join(scripts, "*.patch")))}
+    return [{"file": named.get(h, "a patch"), "sha256": h} for h in hashes]
 
 
 def pinned_source(deps, source, version):
@@ -265,8 +276,8 @@ def notices(args):
                 fail("no licence file " + path)
             texts.append({"from": os.path.relpath(path, os.path.dirname(tree)), "text": read(path)})
         source = {"package": c["source"], "version": version, "files": source_files}
-        if c["source"] + " patch" in pins:
-            source["patch"] = {"file": "scripts/curl-windows-poll.patch", "sha256": pins[c["source"] + " patch"]}
+        if c["source"] + " patches" in pins:
+            source["patches"] = patch_files(pins[c["source"] + " patches"])
         components.append({"id": c["id"], "name": c["name"], "version": upstream(version), "license": c["license"],
                            "linked": sorted(set(pinned_used[c["id"]])), "source": source, "texts": texts})
 
@@ -333,8 +344,8 @@ def source_line(c):
     line = "Source: Debian source package " + s["package"] + " " + s["version"]
     if "debs" in s:
         line += ", installed as " + ", ".join(d["package"] + " " + d["version"] for d in s["debs"])
-    if "patch" in s:
-        line += ", patched with " + s["patch"]["file"]
+    if s.get("patches"):
+        line += ", patched with " + ", ".join(p["file"] for p in s["patches"])
     return line
 
 
@@ -374,8 +385,8 @@ def sbom(args):
             checksums = [{"algorithm": "SHA256", "checksumValue": main["sha256"]}]
             comment = "Built from the Debian source package " + s["package"] + " " + s["version"] + ": " + \
                 "; ".join(f["file"] + " SHA256 " + f["sha256"] for f in s["files"])
-            if "patch" in s:
-                comment += "; patched with " + s["patch"]["file"] + " SHA256 " + s["patch"]["sha256"]
+            for patch in s.get("patches", []):
+                comment += "; patched with " + patch["file"] + " SHA256 " + patch["sha256"]
             purl = "pkg:deb/debian/" + quote(s["package"], safe="") + "@" + quote(s["version"], safe="") + "?arch=source"
             file_name = main["file"]
         else:
@@ -455,6 +466,9 @@ def check(args):
                 problems.append(c["name"] + " " + c["source"]["version"] + " is not the pinned " + str(pins.get(pin["source"])))
             if ("Debian source package " + pin["source"] + " " + pins[pin["source"]] + ":") not in p["sourceInfo"]:
                 problems.append("the SBOM's " + c["name"] + " names no pinned source")
+            for patch in pins.get(pin["source"] + " patches", []):
+                if patch not in p["sourceInfo"]:
+                    problems.append("the SBOM's " + c["name"] + " misses its patch " + patch)
             if not re.fullmatch(r"[0-9a-f]{64}", p["checksums"][0]["checksumValue"]):
                 problems.append("the SBOM's " + c["name"] + " has no source hash")
     if problems:
