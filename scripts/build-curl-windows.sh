@@ -19,6 +19,8 @@
 # the deps' time.
 # nghttp2: the library alone (no programs, documentation, tests or bindings),
 # about half a minute, most of it cmake's checks.
+# All four with stack canaries and the checked copies of the C library
+# (-fstack-protector-strong, _FORTIFY_SOURCE=2), as the program.
 #
 # A finished prefix is reused as it is; delete DEPS_DIR to build it again.
 # File names that the code carries (__FILE__, as in a libcurl trace text) are
@@ -42,7 +44,7 @@ suite="${REELKITE_DEBIAN_SUITE:-bookworm}"
 
 # Raised whenever the build below changes, so that a kept prefix is built
 # again; a change to libcurl's patches does that by itself.
-recipe=6
+recipe=7
 curl_patches="curl-windows-poll.patch curl-windows-retry-verify.patch"  # in scripts/
 prefix="$deps/prefix"
 stamp="$prefix/built-from.txt"
@@ -61,6 +63,9 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 host=x86_64-w64-mingw32
 jobs="$(nproc 2>/dev/null || echo 2)"
 winver=0x0601  # Windows 7 API level, as the program itself
+# Hardened as the program is (CMakeLists.txt): stack canaries and the checked
+# copies, served by GCC's libssp, which the program's link takes in.
+harden="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
 
 rm -rf "$prefix" "$deps/build"
 mkdir -p "$deps/src" "$deps/build" "$prefix"
@@ -106,7 +111,7 @@ curl_src="$(unpacked curl "$curl_version")"
 mkdir -p "$deps/build/zlib"
 (
   cd "$deps/build/zlib"
-  CHOST=$host CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib CFLAGS="-O2 -ffile-prefix-map=$zlib_src=." \
+  CHOST=$host CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib CFLAGS="-O2 $harden -ffile-prefix-map=$zlib_src=." \
     "$zlib_src/configure" --static --prefix="$prefix"
   make -j"$jobs" libz.a
   make install
@@ -121,7 +126,7 @@ started=$(date +%s)
 cmake -S "$nghttp2_src" -B "$deps/build/nghttp2" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$nghttp2_src=. -D_WIN32_WINNT=$winver" \
+  -DCMAKE_C_FLAGS="$harden -ffile-prefix-map=$nghttp2_src=. -D_WIN32_WINNT=$winver" \
   -DHAVE_CLOCK_GETTIME=0 \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DENABLE_LIB_ONLY=ON \
@@ -150,10 +155,11 @@ cp -a "$openssl_src" "$openssl_copy"
   cd "$openssl_copy"
   export SOURCE_DATE_EPOCH
   SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l debian/changelog -STimestamp)"
+  # shellcheck disable=SC2086  # $harden is two flags
   CC=gcc-posix ./Configure mingw64 --cross-compile-prefix=$host- \
     no-shared no-module no-engine no-tests no-comp no-ssl3 no-dtls no-sctp no-srtp no-srp \
     no-idea no-mdc2 no-rc5 no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-gost no-ec2m no-cms no-ts no-cmp \
-    -D_WIN32_WINNT=$winver -DOPENSSL_TLS_SECURITY_LEVEL=2
+    -D_WIN32_WINNT=$winver -DOPENSSL_TLS_SECURITY_LEVEL=2 $harden
   # Configure takes a Windows path for a relative one; make is told them as they are.
   make -j"$jobs" build_libs OPENSSLDIR="C:/Program Files/Common Files/SSL" \
     ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3" MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules"
@@ -178,7 +184,7 @@ cmake -S "$curl_copy" -B "$deps/build/curl" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_FIND_ROOT_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_FLAGS="-ffile-prefix-map=$curl_copy=. -DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_FLAGS="$harden -ffile-prefix-map=$curl_copy=. -DNGHTTP2_STATICLIB" \
   -DCMAKE_C_STANDARD_LIBRARIES="-lcrypt32 -lws2_32 -lbcrypt -ladvapi32" \
   -DCMAKE_INSTALL_PREFIX="$prefix" \
   -DCURL_TARGET_WINDOWS_VERSION=$winver \

@@ -6,7 +6,7 @@
 #   scripts/check-reproducible-windows.sh
 #
 # Needs build/windows/reelkite.exe (scripts/build-windows.sh); the second
-# build reuses its libraries in build/windows-deps, so only the program itself
+# build reuses its libraries in build/windows-deps (or REELKITE_WINDOWS_DEPS), so only the program itself
 # is compiled again.
 set -eu
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$copy"
 
 start=$(date +%s)
-REELKITE_WINDOWS_DEPS="$root/build/windows-deps" "$copy/scripts/build-windows.sh" >"$copy/build.log" 2>&1 ||
+REELKITE_WINDOWS_DEPS="${REELKITE_WINDOWS_DEPS:-$root/build/windows-deps}" "$copy/scripts/build-windows.sh" >"$copy/build.log" 2>&1 ||
   { cat "$copy/build.log" >&2; echo "the second build failed" >&2; exit 1; }
 echo "second build in $copy: $(($(date +%s) - start)) s"
 

@@ -14,8 +14,10 @@
 #    resolution's API requests multiplexed on one HTTP/2 connection, and a
 #    paste answered while another's chain check waits for an intermediate;
 #    and the cost of the chain check timed (reelkite_chaincost, built here);
-# 3. scripts/check-reproducible-windows.sh: a second build in another folder
-#    gives the same exe.
+#
+# That a second build in another folder gives the same exe is checked with
+# the release (tests/release/check.sh, which scripts/test.sh runs next), or
+# alone by scripts/check-reproducible-windows.sh.
 #
 # Installs what is missing (as root): the cross build's packages, wine64,
 # wine, curl, iproute2, nginx and nftables.
@@ -44,5 +46,3 @@ cmake --build "$linux" -j"$(nproc)" --target reelkite reelkite_fakeservice
 cmake --build build/windows --target reelkite_chaincost
 stage service tests/wine/service.sh "$exe" "$linux/tests/reelkite_fakeservice" "$linux/reelkite" \
   build/windows/reelkite_chaincost.exe
-
-stage reproducible scripts/check-reproducible-windows.sh

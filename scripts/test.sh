@@ -34,15 +34,18 @@ run build/tsan RelWithDebInfo thread -R '^(Parse|ServiceConnection|MultiDriver|S
 echo "== windows"
 scripts/test-windows.sh
 
+# The release made twice in two folders: the same files, the exe's resources
+# and hardening, the notices, the SBOM, the zip and its exe under wine.
+echo "== release"
+tests/release/check.sh
+
 # libFuzzer over every reader of outside input, a bounded time per target;
 # a crash fails the run and names the input.
 echo "== fuzz"
 scripts/fuzz.sh 30
 
-# The Debian package as a release makes it, installed, run and purged in a
+# The Debian package the release made, installed, run and purged in a
 # minimal Debian 12 root; and the hardening of the tests' own program.
 echo "== deb"
-rm -rf build/deb-out
-scripts/package-deb.sh build/deb-out
-tests/release/deb.sh build/deb-out/reelkite_*_amd64.deb
+tests/release/deb.sh dist/reelkite_*_amd64.deb
 hardening-check --nocfprotection build/test/reelkite
