@@ -37,8 +37,14 @@ startWine() {  # prefix folder
   export LC_ALL=C.UTF-8
   local start=$SECONDS
   timeout "$limit" "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot could not create the prefix"
-  timeout "$limit" "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1 ||
-    fail "the prefix could not be made Windows 10"
+  # reg has been seen to fail once, on a busy machine, right after the
+  # prefix was made; it is asked again before the prefix is given up.
+  local tries=0
+  until timeout "$limit" "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 3 ] || fail "the prefix could not be made Windows 10"
+    timeout "$limit" "$wineserver" -w || true
+  done
   timeout "$limit" "$wineserver" -w || true
   echo "wine prefix ready in $((SECONDS - start)) s"
 }
