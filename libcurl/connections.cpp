@@ -1,9 +1,14 @@
 #include "libcurl/connections.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -209,6 +214,19 @@ void keepQuiet(curl_socket_t s) noexcept {
   setKeepalive(s, peerCheck::KeepIdle);
 }
 
+// Whether the TLS connection h is on agreed on HTTP/2.
+bool negotiatedHttp2(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return false;
+  }
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &chosen, &length);
+  return length == 2 && std::memcmp(chosen, "h2", 2) == 0;
+}
+
 // The numeric form of an address as libcurl reports it, and its port.
 bool addressOf(const sockaddr_storage& a, std::string& ip, long& port) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -248,7 +266,7 @@ class registry {
     try {
       const std::lock_guard hold{Lock};
       if (const auto found = Open.find(s); found != Open.end()) {
-        Recent[RecentNext] = {found->second.Id, socketFate(s), found->second.Http2};
+        Recent[RecentNext] = {found->second.Id, socketFate(s), found->second.Http2, found->second.GoAwayLast};
         RecentNext = (RecentNext + 1) % Recent.size();
         Open.erase(found);
       }
@@ -268,9 +286,14 @@ class registry {
     watch.SocketConnection = 0;
     if (found == Open.end()) return;
     entry& e = found->second;
+    if (negotiatedHttp2(h)) e.Http2 = true;
+    ++e.Requests;
     if (watch.Sends == 1) {
       watch.Connection = e.Id;
       watch.Kept = e.Answered;
+      watch.Http2 = e.Http2;
+      // A client's streams are numbered 1, 3, 5... in the order it opens them.
+      watch.Stream = e.Http2 ? 2 * e.Requests - 1 : 0;
     }
     watch.Socket = found->first;
     watch.SocketConnection = e.Id;
@@ -295,8 +318,31 @@ class registry {
     const auto found = Open.find(watch.Socket);
     if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
     found->second.Answered = true;
-    found->second.Http2 = http2;
+    found->second.Http2 = found->second.Http2 || http2;
     keepQuiet(found->first);
+  }
+
+  // The peer's GOAWAY on the connection a transfer went on.
+  void goAway(const sendWatch& watch, std::int64_t lastStream) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    found->second.GoAwayLast = lastStream;
+  }
+
+  // The last stream of the connection's GOAWAY, open or closed; none before one.
+  std::optional<std::int64_t> goAwayLast(std::uint64_t id) {
+    if (id == 0) return std::nullopt;
+    const std::lock_guard hold{Lock};
+    std::int64_t last = -1;
+    for (const auto& [s, e] : Open) {
+      if (e.Id == id) last = e.GoAwayLast;
+    }
+    for (const ended& r : Recent) {
+      if (r.Id == id) last = r.GoAwayLast;
+    }
+    if (last < 0) return std::nullopt;
+    return last;
   }
 
   // What became of the connection: now, when it is open, or when it was closed.
@@ -337,6 +383,8 @@ class registry {
     bool Answered = false;
     bool Http2 = false;
     bool Reported = false;  // found dead and told
+    std::int64_t Requests = 0;  // sent on it so far
+    std::int64_t GoAwayLast = -1;  // the last stream of the peer's GOAWAY; -1 before one
     microseconds Handshake{0};
     // Learned at its first request; a socket's addresses stay.
     std::string PeerIp;
@@ -347,6 +395,7 @@ class registry {
     std::uint64_t Id = 0;
     fate Fate = fate::unknown;
     bool Http2 = false;
+    std::int64_t GoAwayLast = -1;
   };
 
   std::map<curl_socket_t, entry>::iterator find(const char* peerIp, long peerPort, long localPort) {
@@ -434,6 +483,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return 0;
 }
 
+// libcurl tells of a GOAWAY only in its running commentary, as
+// "...GOAWAY, error=E, last_stream=N"; it reaches the transfer that read it.
+int onCommentary(CURL*, curl_infotype type, char* text, std::size_t length, void* user) noexcept {
+  if (type != CURLINFO_TEXT) return 0;
+  const std::string_view line{text, length};
+  if (line.find("GOAWAY, error=") == std::string_view::npos) return 0;
+  constexpr std::string_view key = "last_stream=";
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return 0;
+  std::int64_t last = -1;
+  const char* from = line.data() + at + key.size();
+  if (std::from_chars(from, line.data() + line.size(), last).ec != std::errc{} || last < 0) return 0;
+  try {
+    registry::get().goAway(*static_cast<sendWatch*>(user), last);
+  } catch (...) {
+    // Then its streams are taken as processed.
+  }
+  return 0;
+}
+
 }  // namespace
 
 void watchSends(CURL* h, sendWatch& watch) {
@@ -446,34 +515,55 @@ void watchSends(CURL* h, sendWatch& watch) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch) {
+void watchGoAway(CURL* h, sendWatch& watch) {
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onCommentary);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &watch);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+}
+
+resend whyResend(CURL* h, CURLcode rc, const sendWatch& watch) {
   long status = 0;
   long headerBytes = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
-  if (status != 0 || headerBytes != 0 || !watch.Kept) return false;
+  if (rc == CURLE_OK || status != 0 || headerBytes != 0) return resend::no;
+  // A stream above the last of a GOAWAY: the server says it never began it,
+  // whatever libcurl made of its end (a refusal, or a framing error when no
+  // other stream was left).
+  if (watch.Http2 && watch.Stream > 0) {
+    const auto last = registry::get().goAwayLast(watch.Connection);
+    if (last && watch.Stream > *last) return resend::notProcessed;
+  }
+  bool libcurlWentAgain = false;
   switch (rc) {
     // libcurl went to send it again, which only follows a failure of the
     // connection or a stream the server refused: the connection tells which.
     case CURLE_ABORTED_BY_CALLBACK:
-      if (watch.Sends < 2) return false;
+      if (watch.Sends < 2) return resend::no;
+      libcurlWentAgain = true;
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING: break;
-    default: return false;  // a stream reset, a timeout, a refusal of TLS...
+    default: return resend::no;  // a stream reset, a timeout, a refusal of TLS...
   }
-  bool http2 = false;
-  switch (registry::get().fateOf(watch.Connection, http2)) {
-    case fate::failed: return true;
+  bool http2 = watch.Http2;
+  const fate f = registry::get().fateOf(watch.Connection, http2);
+  // Over HTTP/2 libcurl goes again for a stream the server refused
+  // (REFUSED_STREAM), on any connection, or for a reused connection that
+  // failed below it: a connection that did not fail refused it.
+  if (http2 && libcurlWentAgain && f != fate::failed) return resend::notProcessed;
+  if (!watch.Kept) return resend::no;
+  switch (f) {
+    case fate::failed: return resend::connectionDied;
     // An HTTP/2 server closes after its GOAWAY; an HTTP/1.1 one that closed
     // a kept connection as the request went out never read it.
-    case fate::closedByPeer: return !http2;
-    case fate::alive: return false;
+    case fate::closedByPeer: return http2 ? resend::no : resend::connectionDied;
+    case fate::alive: return resend::no;
     // A system that tells nothing of its sockets: the error alone.
-    case fate::unknown: return true;
+    case fate::unknown: return resend::connectionDied;
   }
-  return false;
+  return resend::no;
 }
 
 bool lostKeptConnection() {

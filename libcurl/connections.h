@@ -88,6 +88,8 @@ struct sendWatch {
   std::uint64_t Connection = 0;  // the first send's; 0 when it is not known
   bool Kept = false;             // that connection had carried an answer before
   bool Answered = false;         // an answer to this transfer has begun
+  bool Http2 = false;            // that connection speaks HTTP/2...
+  std::int64_t Stream = 0;       // ...and this was the stream the first send opened; 0 when not known
   // Set by watchSends: the transfer, and the latest send's connection.
   CURL* Handle = nullptr;
   curl_socket_t Socket = CURL_SOCKET_BAD;
@@ -100,14 +102,30 @@ struct sendWatch {
 /// Takes h's progress callback.
 void watchSends(CURL* h, sendWatch& watch);
 
-/// Whether the transfer h just ended with rc failed because the kept
-/// connection it went on had died, before any byte of an answer arrived:
-/// the connection had carried an answer before this request (it was not
-/// opened for it or beside it), and it ended at the transport level (timed
-/// out, reset, or closed by the peer under an HTTP/1.1 request), not by a
-/// stream reset or GOAWAY of a live server. Such a request reached nobody
-/// who answers, and may go once more on a new connection.
-bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch);
+/// Has the transfer h learn of a GOAWAY its connection gets (libcurl's
+/// commentary, which this turns on and takes), for whyResend.
+void watchGoAway(CURL* h, sendWatch& watch);
+
+/// Why a transfer that ended without any byte of an answer may go once more.
+enum class resend {
+  no,
+  /// The kept connection it went on had died: the connection had carried an
+  /// answer before this request (it was not opened for it or beside it), and
+  /// it ended at the transport level (timed out, reset, or closed by the
+  /// peer under an HTTP/1.1 request). The request reached nobody who
+  /// answers; the connections idle as long may be as dead.
+  connectionDied,
+  /// An HTTP/2 server said it never processed the stream: it refused it
+  /// (REFUSED_STREAM), or the stream lay above the last of its GOAWAY. The
+  /// connection may be live, and so may the others.
+  notProcessed,
+};
+
+/// Whether, and why, the transfer h that just ended with rc may go once
+/// more, on a new or another live connection. Any other failure (a stream
+/// reset or a GOAWAY of a live server that named the stream, a timeout, a
+/// refusal of TLS...) is the answer.
+resend whyResend(CURL* h, CURLcode rc, const sendWatch& watch);
 
 /// Whether a connection that had carried an answer has been found dead
 /// while it sat idle (its probes went unanswered) since the last call.
