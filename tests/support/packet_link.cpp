@@ -331,10 +331,23 @@ struct packetLink::impl {
     int From = -1;
     int To = -1;
     std::mt19937_64 Random;
-    std::deque<held> Held;          // the mover's alone
+    std::mt19937_64 Jitter;  // its own, so that the same packets are lost with jitter or without
+    std::atomic<std::uint64_t> Rate{0};
+    std::size_t QueueBytes = 0;
+    // The mover's alone.
+    std::deque<held> Held;
     clock_type::time_point FreeAt;  // when the last packet has left, with a rate
+    clock_type::time_point LastDue;
+    // With a bounded queue: when each packet waiting (or leaving) is gone,
+    // and its size, and the bytes of them all.
+    std::deque<std::pair<clock_type::time_point, std::size_t>> Waiting;
+    std::size_t Backlog = 0;
     std::atomic<std::uint64_t> Passed{0};
     std::atomic<std::uint64_t> Lost{0};
+    std::mutex SeenLock;
+    clock_type::duration Longest{0};  // guarded by SeenLock, as the two below
+    clock_type::duration Waited{0};
+    std::uint64_t Queued = 0;
   };
 
   /// A connection accepted at the far end and its counterpart to the target.
@@ -445,6 +458,11 @@ packetLink::impl::impl(const linkShape& shape) : Shape(shape) {
   ToFar.To = ToNear.From = FarTun.get();
   ToFar.Random.seed(shape.Seed);
   ToNear.Random.seed(shape.Seed ^ 0x9e3779b97f4a7c15ULL);
+  ToFar.Jitter.seed(shape.Seed + 1);
+  ToNear.Jitter.seed((shape.Seed + 1) ^ 0x9e3779b97f4a7c15ULL);
+  ToFar.Rate = shape.BytesPerSecond;
+  ToNear.Rate = shape.TowardNearBytesPerSecond ? shape.TowardNearBytesPerSecond : shape.BytesPerSecond;
+  ToNear.QueueBytes = shape.TowardNearQueueBytes;
   Mover = std::thread([this] { move(); });
 }
 
@@ -609,14 +627,41 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
       ++w.Lost;
       continue;
     }
+    const auto size = static_cast<std::size_t>(n);
     auto leaves = now;
-    if (Shape.BytesPerSecond) {
+    if (const std::uint64_t rate = w.Rate.load(std::memory_order_relaxed)) {
+      if (w.QueueBytes) {
+        for (; !w.Waiting.empty() && w.Waiting.front().first <= now; w.Waiting.pop_front()) {
+          w.Backlog -= w.Waiting.front().second;
+        }
+        if (w.Backlog + size > w.QueueBytes) {
+          ++w.Lost;  // the tail of a full queue
+          continue;
+        }
+      }
+      const auto starts = std::max(w.FreeAt, now);
       const auto sending = std::chrono::duration_cast<clock_type::duration>(
-          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(Shape.BytesPerSecond)));
-      w.FreeAt = std::max(w.FreeAt, now) + sending;
+          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+      w.FreeAt = starts + sending;
       leaves = w.FreeAt;
+      if (w.QueueBytes) {
+        w.Waiting.emplace_back(leaves, size);
+        w.Backlog += size;
+      }
+      const std::lock_guard lock{w.SeenLock};
+      w.Longest = std::max(w.Longest, starts - now);
+      w.Waited += starts - now;
+      ++w.Queued;
     }
-    w.Held.push_back({leaves + Shape.OneWay, std::string(buffer.data(), static_cast<std::size_t>(n))});
+    auto due = leaves + Shape.OneWay;
+    if (Shape.Jitter.count() > 0) {
+      const auto spread = 2 * Shape.Jitter.count() + 1;
+      const auto drawn = static_cast<std::int64_t>(w.Jitter() % static_cast<std::uint64_t>(spread));
+      due += std::chrono::microseconds{drawn - Shape.Jitter.count()};
+      due = std::max(due, w.LastDue);  // in order, as one path keeps them
+      w.LastDue = due;
+    }
+    w.Held.push_back({due, std::string(buffer.data(), size)});
   }
 }
 
@@ -730,5 +775,20 @@ int packetLink::attempts() const { return Impl->Attempts; }
 wayCounts packetLink::towardFar() const { return {Impl->ToFar.Passed, Impl->ToFar.Lost}; }
 
 wayCounts packetLink::towardNear() const { return {Impl->ToNear.Passed, Impl->ToNear.Lost}; }
+
+void packetLink::rateTowardNear(std::uint64_t bytesPerSecond) { Impl->ToNear.Rate = bytesPerSecond; }
+
+queueing packetLink::queueTowardNear() {
+  using std::chrono::microseconds;
+  impl::way& w = Impl->ToNear;
+  const std::lock_guard lock{w.SeenLock};
+  queueing out;
+  out.Longest = std::chrono::duration_cast<microseconds>(w.Longest);
+  out.Packets = w.Queued;
+  if (w.Queued) out.Mean = std::chrono::duration_cast<microseconds>(w.Waited / w.Queued);
+  w.Longest = w.Waited = clock_type::duration{0};
+  w.Queued = 0;
+  return out;
+}
 
 }  // namespace reelkite::testing
