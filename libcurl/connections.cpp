@@ -53,6 +53,13 @@ namespace {
 // What became of a connection at the transport level.
 enum class fate { alive, failed, closedByPeer, unknown };
 
+// What a connection's system tells of its link right now.
+struct linkNow {
+  linkTimes Link;              // as the sender of its own data
+  bool Unacknowledged = true;  // some of that data waits for its acknowledgement (so where untold)
+  microseconds Receiving{0};   // the round trip of data arriving lately; 0 when none arrives
+};
+
 #ifdef _WIN32
 
 // Winsock's numbers and TCP_INFO_v0 (Windows 10 1703 on), where the MinGW
@@ -97,10 +104,11 @@ bool tcpInfo(curl_socket_t s, tcpInfoV0& info) noexcept {
          returned >= sizeof info - sizeof info.SynRetrans;
 }
 
-linkTimes measured(curl_socket_t s) noexcept {
+linkNow measured(curl_socket_t s) noexcept {
   tcpInfoV0 info{};
   if (!tcpInfo(s, info)) return {};
-  return {microseconds{info.RttUs}, microseconds{0}};
+  // Windows tells the round trip of its own data only, not of data arriving.
+  return {{microseconds{info.RttUs}, microseconds{0}}, info.BytesInFlight > 0, microseconds{0}};
 }
 
 void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
@@ -151,11 +159,27 @@ int closeSocket(curl_socket_t s) noexcept { return closesocket(s); }
 
 #else
 
-linkTimes measured(curl_socket_t s) noexcept {
+// Data that arrived this many milliseconds ago or less arrives lately.
+constexpr unsigned receivingLately = 2000;
+
+linkNow measured(curl_socket_t s) noexcept {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
-  return {microseconds{info.tcpi_rtt}, microseconds{info.tcpi_rto}};
+  // The timeout as the round trip sets it, before any backing off: a
+  // connection whose data goes unacknowledged doubles it at each resend,
+  // and a limit that followed that would never end a dead one.
+  microseconds timeout{info.tcpi_rto};
+  if (info.tcpi_backoff > 0) {
+    timeout = std::max<microseconds>(milliseconds{200}, microseconds{info.tcpi_rtt + 4 * info.tcpi_rttvar});
+  }
+  linkNow now{{microseconds{info.tcpi_rtt}, timeout}, info.tcpi_unacked > 0, microseconds{0}};
+  // A download's own data is its request alone; what it receives, through
+  // the line's queue, it times by the timestamps the sender echoes.
+  if (info.tcpi_last_data_recv < receivingLately && info.tcpi_rcv_rtt > 0) {
+    now.Receiving = microseconds{info.tcpi_rcv_rtt};
+  }
+  return now;
 }
 
 void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
@@ -204,6 +228,14 @@ int closeSocket(curl_socket_t s) noexcept { return close(s); }
 // judged by the link, no probe for a while.
 void awaitAnswer(curl_socket_t s, milliseconds ack) noexcept {
   setAckLimit(s, ack);
+  setKeepalive(s, peerCheck::AnswerWait);
+}
+
+// Those of one whose request was acknowledged and waits only for its
+// answer: probed late, given up after every probe, not at the first lost
+// one (Linux applies the limit on unacknowledged data to probes too).
+void awaitAnswerOnly(curl_socket_t s) noexcept {
+  setAckLimit(s, peerCheck::AnswerWindow);
   setKeepalive(s, peerCheck::AnswerWait);
 }
 
@@ -297,7 +329,7 @@ class registry {
     }
     watch.Socket = found->first;
     watch.SocketConnection = e.Id;
-    linkTimes link = measured(found->first);
+    linkTimes link = measured(found->first).Link;
     if (link.RoundTrip.count() <= 0) {
       // What the system does not tell, the handshake does: the TCP connect
       // took one round trip (more when a SYN was lost, which only errs long).
@@ -310,7 +342,41 @@ class registry {
       if (opened > 0 && connects > 0 && e.Handshake.count() == 0) e.Handshake = microseconds{connects};
       link.RoundTrip = e.Handshake;
     }
-    awaitAnswer(found->first, ackLimit(link));
+    e.Limits = limits::awaitingAck;
+    e.AckLimit = std::max(ackLimit(link), lineLimit());
+    awaitAnswer(found->first, e.AckLimit);
+  }
+
+  // A request still waiting for its answer: the limit follows its
+  // connection's link, and the line's, as they are now, and never drops;
+  // once what it sent is acknowledged, only the answer is waited for.
+  void waiting(const sendWatch& watch) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    entry& e = found->second;
+    const linkNow now = measured(found->first);
+    if (!now.Unacknowledged) {
+      if (e.Limits != limits::awaitingAnswer) awaitAnswerOnly(found->first);
+      e.Limits = limits::awaitingAnswer;
+      return;
+    }
+    const milliseconds limit = std::max({e.AckLimit, ackLimit(now.Link), lineLimit()});
+    if (e.Limits == limits::awaitingAck && limit == e.AckLimit) return;
+    e.Limits = limits::awaitingAck;
+    e.AckLimit = limit;
+    awaitAnswer(found->first, limit);
+  }
+
+  // A transfer that ended without an answer leaves its connection, where it
+  // is kept, with a quiet connection's limits.
+  void endedUnanswered(const sendWatch& watch) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    found->second.Limits = limits::quiet;
+    found->second.AckLimit = milliseconds{0};
+    keepQuiet(found->first);
   }
 
   void answered(const sendWatch& watch, bool http2) {
@@ -319,6 +385,8 @@ class registry {
     if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
     found->second.Answered = true;
     found->second.Http2 = found->second.Http2 || http2;
+    found->second.Limits = limits::quiet;
+    found->second.AckLimit = milliseconds{0};
     keepQuiet(found->first);
   }
 
@@ -378,6 +446,7 @@ class registry {
   }
 
  private:
+  enum class limits { quiet, awaitingAck, awaitingAnswer };
   struct entry {
     std::uint64_t Id = 0;
     bool Answered = false;
@@ -385,6 +454,8 @@ class registry {
     bool Reported = false;  // found dead and told
     std::int64_t Requests = 0;  // sent on it so far
     std::int64_t GoAwayLast = -1;  // the last stream of the peer's GOAWAY; -1 before one
+    limits Limits = limits::quiet;
+    milliseconds AckLimit{0};  // in force while awaitingAck
     microseconds Handshake{0};
     // Learned at its first request; a socket's addresses stay.
     std::string PeerIp;
@@ -397,6 +468,19 @@ class registry {
     bool Http2 = false;
     std::int64_t GoAwayLast = -1;
   };
+
+  // What data may wait for its acknowledgement on the line the program's
+  // connections share, from those receiving lately: a download that fills
+  // the line's queue measures it, where a connection quiet until its
+  // request knows only the round trip before the queue.
+  milliseconds lineLimit() noexcept {
+    milliseconds limit{0};
+    for (const auto& [s, e] : Open) {
+      const linkNow now = measured(s);
+      if (now.Receiving.count() > 0) limit = std::max(limit, ackLimit({now.Receiving, microseconds{0}}));
+    }
+    return limit;
+  }
 
   std::map<curl_socket_t, entry>::iterator find(const char* peerIp, long peerPort, long localPort) {
     for (auto it = Open.begin(); it != Open.end(); ++it) {
@@ -471,7 +555,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   if (watch->Answered || watch->Socket == CURL_SOCKET_BAD) return 0;
   long headerBytes = 0;
   curl_easy_getinfo(watch->Handle, CURLINFO_HEADER_SIZE, &headerBytes);
-  if (headerBytes == 0) return 0;
+  if (headerBytes == 0) {
+    try {
+      registry::get().waiting(*watch);
+    } catch (...) {
+      // Then the connection keeps the limits it had.
+    }
+    return 0;
+  }
   watch->Answered = true;
   long version = 0;
   curl_easy_getinfo(watch->Handle, CURLINFO_HTTP_VERSION, &version);
@@ -505,8 +596,28 @@ int onCommentary(CURL*, curl_infotype type, char* text, std::size_t length, void
 
 }  // namespace
 
+sendWatch::~sendWatch() { settle(); }
+
+void sendWatch::settle() noexcept {
+  if (!Answered && Socket != CURL_SOCKET_BAD) {
+    try {
+      registry::get().endedUnanswered(*this);
+    } catch (...) {
+      // Then the connection keeps the limits it had.
+    }
+  }
+  Socket = CURL_SOCKET_BAD;
+}
+
 void watchSends(CURL* h, sendWatch& watch) {
-  watch = sendWatch{};
+  watch.settle();
+  watch.Sends = 0;
+  watch.Connection = 0;
+  watch.Kept = false;
+  watch.Answered = false;
+  watch.Http2 = false;
+  watch.Stream = 0;
+  watch.SocketConnection = 0;
   watch.Handle = h;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onSend);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);

@@ -41,8 +41,11 @@ inline constexpr int KeepCount{5};
 /// its last word; data sent and not acknowledged for as long ends it too.
 inline constexpr std::chrono::seconds KeepWindow = KeepIdle + KeepCount * KeepInterval;
 /// While a request waits for its answer, its connection is probed only
-/// after this long without a word: a lost probe then costs nothing.
+/// after this long without a word...
 inline constexpr std::chrono::seconds AnswerWait{20};
+/// ...and, once the request is acknowledged, given up only when every probe
+/// went unanswered: a lost probe costs nothing.
+inline constexpr std::chrono::seconds AnswerWindow = AnswerWait + KeepCount * KeepInterval;
 /// The data of a request may wait for its acknowledgement this many of its
 /// connection's retransmission timeouts (the system sends it again after
 /// one, three and seven of them)...
@@ -82,8 +85,17 @@ void shareConnections(CURL* h, std::chrono::seconds idleLimit);
 /// answering, on whatever connection it finds next, which after a network
 /// change may be as dead as the first; a watched transfer is stopped there
 /// instead (CURLE_ABORTED_BY_CALLBACK), for its owner to send it on a
-/// connection known to be new.
+/// connection known to be new. When it goes (or is watched afresh), a
+/// transfer that ended without an answer gives its connection back a quiet
+/// connection's limits.
 struct sendWatch {
+  sendWatch() = default;
+  ~sendWatch();
+  sendWatch(const sendWatch&) = delete;
+  sendWatch& operator=(const sendWatch&) = delete;
+  /// Done with the connection of the latest send: see above.
+  void settle() noexcept;
+
   int Sends = 0;
   std::uint64_t Connection = 0;  // the first send's; 0 when it is not known
   bool Kept = false;             // that connection had carried an answer before
@@ -99,7 +111,11 @@ struct sendWatch {
 /// Has h count its sends in watch (which must outlive the transfer), stop at
 /// a second, and give its connection the limits of a request waiting for
 /// its answer until the answer begins, those of a quiet connection after.
-/// Takes h's progress callback.
+/// While it waits, the limit on unacknowledged data follows the link as it
+/// is now (its connection's round trip, and that of the program's
+/// connections receiving through the same line, whose queue a download may
+/// fill), and never drops; once all it sent is acknowledged, the limit is
+/// AnswerWindow. Takes h's progress callback.
 void watchSends(CURL* h, sendWatch& watch);
 
 /// Has the transfer h learn of a GOAWAY its connection gets (libcurl's

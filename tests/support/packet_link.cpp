@@ -390,7 +390,7 @@ struct packetLink::impl {
   void move() noexcept;
   void take(way& w, std::vector<char>& buffer);
   void countAttempt(std::string_view packet);
-  bool probeToLose(std::string_view packet);
+  bool segmentToLose(std::string_view packet);
   void deliver(way& w, clock_type::time_point now);
 
   const linkShape Shape;
@@ -414,6 +414,12 @@ struct packetLink::impl {
   // sent, and the probes lost so far.
   std::map<std::uint64_t, std::uint32_t> SentUpTo;
   int ProbesLost = 0;
+  std::atomic<int> Probes{0};
+  std::atomic<int> LoseNext{0};  // set by loseNextTowardFar, taken by the mover
+  // The mover's alone: the segment being lost, and the resends of it still to lose.
+  std::uint64_t LosingFlow = 0;
+  std::uint32_t LosingStart = 0;
+  int LosingResends = 0;
   std::mutex Lock;
   std::list<listener> Listeners;                // guarded by Lock
   std::list<std::unique_ptr<carried>> Carried;  // guarded by Lock
@@ -614,7 +620,7 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
     // (router solicitations, say) goes nowhere and costs no draw.
     if ((static_cast<unsigned char>(buffer[0]) >> 4) != 4) continue;
     if (&w == &ToFar) countAttempt({buffer.data(), static_cast<std::size_t>(n)});
-    if (&w == &ToFar && Shape.LoseProbes > 0 && probeToLose({buffer.data(), static_cast<std::size_t>(n)})) {
+    if (&w == &ToFar && segmentToLose({buffer.data(), static_cast<std::size_t>(n)})) {
       ++w.Lost;
       continue;
     }
@@ -677,7 +683,9 @@ void packetLink::impl::countAttempt(std::string_view packet) {
   if (Opening.insert(from).second) ++Attempts;
 }
 
-bool packetLink::impl::probeToLose(std::string_view packet) {
+bool packetLink::impl::segmentToLose(std::string_view packet) {
+  // A request is more than a TLS alert or an HTTP/2 control frame.
+  constexpr std::size_t requestBytes = 100;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
   const std::size_t tcp = (byte(0) & 0x0f) * 4u;
   if (byte(9) != IPPROTO_TCP || packet.size() < tcp + 20) return false;
@@ -693,13 +701,29 @@ bool packetLink::impl::probeToLose(std::string_view packet) {
   flow = flow << 16 | (std::uint64_t{byte(tcp + 2)} << 8 | byte(tcp + 3));
   const std::uint32_t end = seq + static_cast<std::uint32_t>(payload) + ((flags & (syn | fin)) ? 1 : 0);
   auto [sent, first] = SentUpTo.try_emplace(flow, end);
-  // Before what was sent already, by sequence arithmetic.
+  // Beyond what was sent already, or before it, by sequence arithmetic.
+  const bool fresh = first || static_cast<std::int32_t>(end - sent->second) > 0;
   const bool behind = !first && static_cast<std::int32_t>(sent->second - end) > 0;
-  if (!behind) {
+  if (fresh) {
     sent->second = end;
-    return false;
+    if (payload < requestBytes || (flags & (syn | rst))) return false;
+    const int times = LoseNext.exchange(0);
+    if (times <= 0) return false;
+    LosingFlow = flow;
+    LosingStart = seq;
+    LosingResends = times - 1;
+    return true;
   }
-  if ((flags & (syn | fin | rst)) || payload > 1 || ProbesLost >= Shape.LoseProbes) return false;
+  // A resend starts where the lost segment did or before, and may carry
+  // more than it did.
+  if (payload > 1 && LosingResends > 0 && flow == LosingFlow && static_cast<std::int32_t>(LosingStart - seq) >= 0 &&
+      static_cast<std::int32_t>(end - LosingStart) > 0) {
+    --LosingResends;
+    return true;
+  }
+  if (!behind || (flags & (syn | fin | rst)) || payload > 1) return false;
+  Probes.fetch_add(1);
+  if (ProbesLost >= Shape.LoseProbes) return false;
   ++ProbesLost;
   return true;
 }
@@ -775,6 +799,10 @@ int packetLink::attempts() const { return Impl->Attempts; }
 wayCounts packetLink::towardFar() const { return {Impl->ToFar.Passed, Impl->ToFar.Lost}; }
 
 wayCounts packetLink::towardNear() const { return {Impl->ToNear.Passed, Impl->ToNear.Lost}; }
+
+void packetLink::loseNextTowardFar(int times) { Impl->LoseNext.store(times); }
+
+int packetLink::probesTowardFar() const { return Impl->Probes.load(); }
 
 void packetLink::rateTowardNear(std::uint64_t bytesPerSecond) { Impl->ToNear.Rate = bytesPerSecond; }
 

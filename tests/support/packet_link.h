@@ -151,6 +151,13 @@ class packetLink {
   wayCounts towardFar() const;
   wayCounts towardNear() const;
 
+  /// The next segment towards the far end that carries 100 bytes or more
+  /// of new data (a request, not a TLS alert, an HTTP/2 control frame or a
+  /// probe) is lost, and so are its first times - 1 resends.
+  void loseNextTowardFar(int times = 1);
+  /// Keepalive probes towards the far end so far, lost or passed.
+  int probesTowardFar() const;
+
   /// The rate towards the near end from now on, 0 for none; packets already
   /// waiting keep the times they were given.
   void rateTowardNear(std::uint64_t bytesPerSecond);
