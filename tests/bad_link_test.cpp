@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -138,6 +140,75 @@ TEST(BadLink, AKeptConnectionWhoseRequestEndedWithoutAnAnswerIsProbedAsAQuietOne
   EXPECT_TRUE(testing::waitFor([&] { return link.probesTowardFar() > before; },
                                (peerCheck::KeepIdle + peerCheck::AnswerWait) / 2))
       << "no probe: the connection kept the limits of a request waiting for its answer";
+}
+
+TEST(BadLink, APasteWhileADownloadFillsTheLinesQueueAnswersOnItsKeptConnectionOnce) {
+  const testing::ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  if (!testing::haveNginx()) GTEST_SKIP() << "needs Debian's nginx";
+  fake::fakeService fake;
+  fake.respond([](const fake::seenRequest& r) {
+    if (!r.Path.ends_with(".mp4")) return fake::fixtureReply(r);
+    fake::fakeReply video;
+    video.GeneratedSize = 256 * 1024 * 1024;
+    return video;
+  });
+  const testing::scratchDir dir;
+  const apiFront front{dir, fake};
+  // A 5 Mbit/s line 40 ms from the service, whose modem queues 3 s of what
+  // arrives; the video server sends with CUBIC, which fills any queue.
+  static constexpr std::uint64_t rate = 5'000'000 / 8;
+  testing::packetLink link{{.OneWay = 20ms,
+                            .Congestion = "cubic",
+                            .TowardNearBytesPerSecond = rate,
+                            .TowardNearQueueBytes = testing::queueBytes(rate, 3000ms)}};
+  const testing::appServer app = testing::startAppServer(link.carry(front.hosts(front.port())));
+  const std::string paste = testing::parseTarget(std::string{fake::fixtureBvid});
+  // The API connection is measured while the line is quiet.
+  ASSERT_EQ(200u, testing::request(app.Port, paste).Status);
+
+  testing::httpConnection browser(app.Port, 120s);
+  browser.send(testing::rawRequest(app.Port, testing::dlTarget(videoAddress)));
+  ASSERT_TRUE(browser.readHeader()) << browser.error();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    try {
+      for (std::size_t n = 64 * 1024; !stop && browser.readBody(n); n += 64 * 1024) {
+      }
+    } catch (const std::exception&) {
+      // A download that stalled for the browser's patience: the paste tells.
+    }
+  });
+  bool full = false;
+  for (auto deadline = clock_type::now() + 60s; !full && clock_type::now() < deadline;) {
+    std::this_thread::sleep_for(1s);
+    full = link.queueTowardNear().Longest >= 2500ms;
+  }
+  const int connections = link.connections();
+  const auto start = clock_type::now();
+  const auto reply = full ? testing::request(app.Port, paste) : testing::httpResult{};
+  const auto took = clock_type::now() - start;
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(full) << "the download did not fill the queue";
+  EXPECT_EQ(200u, reply.Status) << reply.Body << " after " << seconds(took);
+  EXPECT_EQ(connections, link.connections()) << "a live connection was given up, after " << seconds(took);
+  std::vector<testing::frontRequest> logged;
+  ASSERT_TRUE(testing::waitFor(
+      [&] {
+        logged = front.requests();
+        return views(front) >= 2;
+      },
+      30s));
+  // Each of the paste's requests reached the service once, on the
+  // connection the first paste's did; the download went elsewhere.
+  std::map<std::string, int> times;
+  for (const auto& r : logged) {
+    if (r.Target.ends_with(".mp4")) continue;
+    ++times[r.Target];
+    EXPECT_EQ(logged[0].Connection, r.Connection) << r.Target << " not on the kept connection";
+  }
+  for (const auto& [target, n] : times) EXPECT_EQ(2, n) << target;
 }
 
 /// Waits until a second passes in which a mere handful of packets cross
