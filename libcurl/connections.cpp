@@ -574,20 +574,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return 0;
 }
 
-// libcurl tells of a GOAWAY only in its running commentary, as
-// "...GOAWAY, error=E, last_stream=N"; it reaches the transfer that read it.
+// libcurl tells of a GOAWAY only in its running commentary; it reaches the
+// transfer that read it.
 int onCommentary(CURL*, curl_infotype type, char* text, std::size_t length, void* user) noexcept {
   if (type != CURLINFO_TEXT) return 0;
-  const std::string_view line{text, length};
-  if (line.find("GOAWAY, error=") == std::string_view::npos) return 0;
-  constexpr std::string_view key = "last_stream=";
-  const auto at = line.find(key);
-  if (at == std::string_view::npos) return 0;
-  std::int64_t last = -1;
-  const char* from = line.data() + at + key.size();
-  if (std::from_chars(from, line.data() + line.size(), last).ec != std::errc{} || last < 0) return 0;
+  const auto last = goAwayLastStream({text, length});
+  if (!last) return 0;
   try {
-    registry::get().goAway(*static_cast<sendWatch*>(user), last);
+    registry::get().goAway(*static_cast<sendWatch*>(user), *last);
   } catch (...) {
     // Then its streams are taken as processed.
   }
@@ -624,6 +618,19 @@ void watchSends(CURL* h, sendWatch& watch) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
+
+std::optional<std::int64_t> goAwayLastStream(std::string_view line) {
+  if (line.find("GOAWAY, error=") == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view key = "last_stream=";
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint32_t last = 0;  // a stream identifier: 31 bits
+  const char* from = line.data() + at + key.size();
+  if (std::from_chars(from, line.data() + line.size(), last).ec != std::errc{} || last > 0x7fffffffu) {
+    return std::nullopt;
+  }
+  return last;
 }
 
 void watchGoAway(CURL* h, sendWatch& watch) {

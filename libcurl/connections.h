@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,11 @@ void watchSends(CURL* h, sendWatch& watch);
 /// Has the transfer h learn of a GOAWAY its connection gets (libcurl's
 /// commentary, which this turns on and takes), for whyResend.
 void watchGoAway(CURL* h, sendWatch& watch);
+
+/// The last stream a line of libcurl's commentary names for a GOAWAY
+/// ("...GOAWAY, error=E, last_stream=N", N at most 2^31 - 1); nothing for
+/// any other line.
+std::optional<std::int64_t> goAwayLastStream(std::string_view line);
 
 /// Why a transfer that ended without any byte of an answer may go once more.
 enum class resend {
