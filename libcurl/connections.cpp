@@ -1,9 +1,14 @@
 #include "libcurl/connections.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -47,6 +52,13 @@ namespace {
 
 // What became of a connection at the transport level.
 enum class fate { alive, failed, closedByPeer, unknown };
+
+// What a connection's system tells of its link right now.
+struct linkNow {
+  linkTimes Link;              // as the sender of its own data
+  bool Unacknowledged = true;  // some of that data waits for its acknowledgement (so where untold)
+  microseconds Receiving{0};   // the round trip of data arriving lately; 0 when none arrives
+};
 
 #ifdef _WIN32
 
@@ -92,10 +104,11 @@ bool tcpInfo(curl_socket_t s, tcpInfoV0& info) noexcept {
          returned >= sizeof info - sizeof info.SynRetrans;
 }
 
-linkTimes measured(curl_socket_t s) noexcept {
+linkNow measured(curl_socket_t s) noexcept {
   tcpInfoV0 info{};
   if (!tcpInfo(s, info)) return {};
-  return {microseconds{info.RttUs}, microseconds{0}};
+  // Windows tells the round trip of its own data only, not of data arriving.
+  return {{microseconds{info.RttUs}, microseconds{0}}, info.BytesInFlight > 0, microseconds{0}};
 }
 
 void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
@@ -146,11 +159,27 @@ int closeSocket(curl_socket_t s) noexcept { return closesocket(s); }
 
 #else
 
-linkTimes measured(curl_socket_t s) noexcept {
+// Data that arrived this many milliseconds ago or less arrives lately.
+constexpr unsigned receivingLately = 2000;
+
+linkNow measured(curl_socket_t s) noexcept {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return {};
-  return {microseconds{info.tcpi_rtt}, microseconds{info.tcpi_rto}};
+  // The timeout as the round trip sets it, before any backing off: a
+  // connection whose data goes unacknowledged doubles it at each resend,
+  // and a limit that followed that would never end a dead one.
+  microseconds timeout{info.tcpi_rto};
+  if (info.tcpi_backoff > 0) {
+    timeout = std::max<microseconds>(milliseconds{200}, microseconds{info.tcpi_rtt + 4 * info.tcpi_rttvar});
+  }
+  linkNow now{{microseconds{info.tcpi_rtt}, timeout}, info.tcpi_unacked > 0, microseconds{0}};
+  // A download's own data is its request alone; what it receives, through
+  // the line's queue, it times by the timestamps the sender echoes.
+  if (info.tcpi_last_data_recv < receivingLately && info.tcpi_rcv_rtt > 0) {
+    now.Receiving = microseconds{info.tcpi_rcv_rtt};
+  }
+  return now;
 }
 
 void setKeepalive(curl_socket_t s, std::chrono::seconds idle) noexcept {
@@ -202,11 +231,32 @@ void awaitAnswer(curl_socket_t s, milliseconds ack) noexcept {
   setKeepalive(s, peerCheck::AnswerWait);
 }
 
+// Those of one whose request was acknowledged and waits only for its
+// answer: probed late, given up after every probe, not at the first lost
+// one (Linux applies the limit on unacknowledged data to probes too).
+void awaitAnswerOnly(curl_socket_t s) noexcept {
+  setAckLimit(s, peerCheck::AnswerWindow);
+  setKeepalive(s, peerCheck::AnswerWait);
+}
+
 // Those of a connection that answered and may go quiet: probed soon, given
 // up after the probes, not at the first lost one.
 void keepQuiet(curl_socket_t s) noexcept {
   setAckLimit(s, peerCheck::KeepWindow);
   setKeepalive(s, peerCheck::KeepIdle);
+}
+
+// Whether the TLS connection h is on agreed on HTTP/2.
+bool negotiatedHttp2(CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return false;
+  }
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &chosen, &length);
+  return length == 2 && std::memcmp(chosen, "h2", 2) == 0;
 }
 
 // The numeric form of an address as libcurl reports it, and its port.
@@ -248,7 +298,7 @@ class registry {
     try {
       const std::lock_guard hold{Lock};
       if (const auto found = Open.find(s); found != Open.end()) {
-        Recent[RecentNext] = {found->second.Id, socketFate(s), found->second.Http2};
+        Recent[RecentNext] = {found->second.Id, socketFate(s), found->second.Http2, found->second.GoAwayLast};
         RecentNext = (RecentNext + 1) % Recent.size();
         Open.erase(found);
       }
@@ -268,13 +318,18 @@ class registry {
     watch.SocketConnection = 0;
     if (found == Open.end()) return;
     entry& e = found->second;
+    if (negotiatedHttp2(h)) e.Http2 = true;
+    ++e.Requests;
     if (watch.Sends == 1) {
       watch.Connection = e.Id;
       watch.Kept = e.Answered;
+      watch.Http2 = e.Http2;
+      // A client's streams are numbered 1, 3, 5... in the order it opens them.
+      watch.Stream = e.Http2 ? 2 * e.Requests - 1 : 0;
     }
     watch.Socket = found->first;
     watch.SocketConnection = e.Id;
-    linkTimes link = measured(found->first);
+    linkTimes link = measured(found->first).Link;
     if (link.RoundTrip.count() <= 0) {
       // What the system does not tell, the handshake does: the TCP connect
       // took one round trip (more when a SYN was lost, which only errs long).
@@ -287,7 +342,41 @@ class registry {
       if (opened > 0 && connects > 0 && e.Handshake.count() == 0) e.Handshake = microseconds{connects};
       link.RoundTrip = e.Handshake;
     }
-    awaitAnswer(found->first, ackLimit(link));
+    e.Limits = limits::awaitingAck;
+    e.AckLimit = std::max(ackLimit(link), lineLimit());
+    awaitAnswer(found->first, e.AckLimit);
+  }
+
+  // A request still waiting for its answer: the limit follows its
+  // connection's link, and the line's, as they are now, and never drops;
+  // once what it sent is acknowledged, only the answer is waited for.
+  void waiting(const sendWatch& watch) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    entry& e = found->second;
+    const linkNow now = measured(found->first);
+    if (!now.Unacknowledged) {
+      if (e.Limits != limits::awaitingAnswer) awaitAnswerOnly(found->first);
+      e.Limits = limits::awaitingAnswer;
+      return;
+    }
+    const milliseconds limit = std::max({e.AckLimit, ackLimit(now.Link), lineLimit()});
+    if (e.Limits == limits::awaitingAck && limit == e.AckLimit) return;
+    e.Limits = limits::awaitingAck;
+    e.AckLimit = limit;
+    awaitAnswer(found->first, limit);
+  }
+
+  // A transfer that ended without an answer leaves its connection, where it
+  // is kept, with a quiet connection's limits.
+  void endedUnanswered(const sendWatch& watch) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    found->second.Limits = limits::quiet;
+    found->second.AckLimit = milliseconds{0};
+    keepQuiet(found->first);
   }
 
   void answered(const sendWatch& watch, bool http2) {
@@ -295,8 +384,33 @@ class registry {
     const auto found = Open.find(watch.Socket);
     if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
     found->second.Answered = true;
-    found->second.Http2 = http2;
+    found->second.Http2 = found->second.Http2 || http2;
+    found->second.Limits = limits::quiet;
+    found->second.AckLimit = milliseconds{0};
     keepQuiet(found->first);
+  }
+
+  // The peer's GOAWAY on the connection a transfer went on.
+  void goAway(const sendWatch& watch, std::int64_t lastStream) {
+    const std::lock_guard hold{Lock};
+    const auto found = Open.find(watch.Socket);
+    if (found == Open.end() || found->second.Id != watch.SocketConnection) return;
+    found->second.GoAwayLast = lastStream;
+  }
+
+  // The last stream of the connection's GOAWAY, open or closed; none before one.
+  std::optional<std::int64_t> goAwayLast(std::uint64_t id) {
+    if (id == 0) return std::nullopt;
+    const std::lock_guard hold{Lock};
+    std::int64_t last = -1;
+    for (const auto& [s, e] : Open) {
+      if (e.Id == id) last = e.GoAwayLast;
+    }
+    for (const ended& r : Recent) {
+      if (r.Id == id) last = r.GoAwayLast;
+    }
+    if (last < 0) return std::nullopt;
+    return last;
   }
 
   // What became of the connection: now, when it is open, or when it was closed.
@@ -332,11 +446,16 @@ class registry {
   }
 
  private:
+  enum class limits { quiet, awaitingAck, awaitingAnswer };
   struct entry {
     std::uint64_t Id = 0;
     bool Answered = false;
     bool Http2 = false;
     bool Reported = false;  // found dead and told
+    std::int64_t Requests = 0;  // sent on it so far
+    std::int64_t GoAwayLast = -1;  // the last stream of the peer's GOAWAY; -1 before one
+    limits Limits = limits::quiet;
+    milliseconds AckLimit{0};  // in force while awaitingAck
     microseconds Handshake{0};
     // Learned at its first request; a socket's addresses stay.
     std::string PeerIp;
@@ -347,7 +466,21 @@ class registry {
     std::uint64_t Id = 0;
     fate Fate = fate::unknown;
     bool Http2 = false;
+    std::int64_t GoAwayLast = -1;
   };
+
+  // What data may wait for its acknowledgement on the line the program's
+  // connections share, from those receiving lately: a download that fills
+  // the line's queue measures it, where a connection quiet until its
+  // request knows only the round trip before the queue.
+  milliseconds lineLimit() noexcept {
+    milliseconds limit{0};
+    for (const auto& [s, e] : Open) {
+      const linkNow now = measured(s);
+      if (now.Receiving.count() > 0) limit = std::max(limit, ackLimit({now.Receiving, microseconds{0}}));
+    }
+    return limit;
+  }
 
   std::map<curl_socket_t, entry>::iterator find(const char* peerIp, long peerPort, long localPort) {
     for (auto it = Open.begin(); it != Open.end(); ++it) {
@@ -422,7 +555,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   if (watch->Answered || watch->Socket == CURL_SOCKET_BAD) return 0;
   long headerBytes = 0;
   curl_easy_getinfo(watch->Handle, CURLINFO_HEADER_SIZE, &headerBytes);
-  if (headerBytes == 0) return 0;
+  if (headerBytes == 0) {
+    try {
+      registry::get().waiting(*watch);
+    } catch (...) {
+      // Then the connection keeps the limits it had.
+    }
+    return 0;
+  }
   watch->Answered = true;
   long version = 0;
   curl_easy_getinfo(watch->Handle, CURLINFO_HTTP_VERSION, &version);
@@ -434,10 +574,44 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
   return 0;
 }
 
+// libcurl tells of a GOAWAY only in its running commentary; it reaches the
+// transfer that read it.
+int onCommentary(CURL*, curl_infotype type, char* text, std::size_t length, void* user) noexcept {
+  if (type != CURLINFO_TEXT) return 0;
+  const auto last = goAwayLastStream({text, length});
+  if (!last) return 0;
+  try {
+    registry::get().goAway(*static_cast<sendWatch*>(user), *last);
+  } catch (...) {
+    // Then its streams are taken as processed.
+  }
+  return 0;
+}
+
 }  // namespace
 
+sendWatch::~sendWatch() { settle(); }
+
+void sendWatch::settle() noexcept {
+  if (!Answered && Socket != CURL_SOCKET_BAD) {
+    try {
+      registry::get().endedUnanswered(*this);
+    } catch (...) {
+      // Then the connection keeps the limits it had.
+    }
+  }
+  Socket = CURL_SOCKET_BAD;
+}
+
 void watchSends(CURL* h, sendWatch& watch) {
-  watch = sendWatch{};
+  watch.settle();
+  watch.Sends = 0;
+  watch.Connection = 0;
+  watch.Kept = false;
+  watch.Answered = false;
+  watch.Http2 = false;
+  watch.Stream = 0;
+  watch.SocketConnection = 0;
   watch.Handle = h;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onSend);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
@@ -446,34 +620,68 @@ void watchSends(CURL* h, sendWatch& watch) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 }
 
-bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch) {
+std::optional<std::int64_t> goAwayLastStream(std::string_view line) {
+  if (line.find("GOAWAY, error=") == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view key = "last_stream=";
+  const auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint32_t last = 0;  // a stream identifier: 31 bits
+  const char* from = line.data() + at + key.size();
+  if (std::from_chars(from, line.data() + line.size(), last).ec != std::errc{} || last > 0x7fffffffu) {
+    return std::nullopt;
+  }
+  return last;
+}
+
+void watchGoAway(CURL* h, sendWatch& watch) {
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onCommentary);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &watch);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+}
+
+resend whyResend(CURL* h, CURLcode rc, const sendWatch& watch) {
   long status = 0;
   long headerBytes = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headerBytes);
-  if (status != 0 || headerBytes != 0 || !watch.Kept) return false;
+  if (rc == CURLE_OK || status != 0 || headerBytes != 0) return resend::no;
+  // A stream above the last of a GOAWAY: the server says it never began it,
+  // whatever libcurl made of its end (a refusal, or a framing error when no
+  // other stream was left).
+  if (watch.Http2 && watch.Stream > 0) {
+    const auto last = registry::get().goAwayLast(watch.Connection);
+    if (last && watch.Stream > *last) return resend::notProcessed;
+  }
+  bool libcurlWentAgain = false;
   switch (rc) {
     // libcurl went to send it again, which only follows a failure of the
     // connection or a stream the server refused: the connection tells which.
     case CURLE_ABORTED_BY_CALLBACK:
-      if (watch.Sends < 2) return false;
+      if (watch.Sends < 2) return resend::no;
+      libcurlWentAgain = true;
       break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING: break;
-    default: return false;  // a stream reset, a timeout, a refusal of TLS...
+    default: return resend::no;  // a stream reset, a timeout, a refusal of TLS...
   }
-  bool http2 = false;
-  switch (registry::get().fateOf(watch.Connection, http2)) {
-    case fate::failed: return true;
+  bool http2 = watch.Http2;
+  const fate f = registry::get().fateOf(watch.Connection, http2);
+  // Over HTTP/2 libcurl goes again for a stream the server refused
+  // (REFUSED_STREAM), on any connection, or for a reused connection that
+  // failed below it: a connection that did not fail refused it.
+  if (http2 && libcurlWentAgain && f != fate::failed) return resend::notProcessed;
+  if (!watch.Kept) return resend::no;
+  switch (f) {
+    case fate::failed: return resend::connectionDied;
     // An HTTP/2 server closes after its GOAWAY; an HTTP/1.1 one that closed
     // a kept connection as the request went out never read it.
-    case fate::closedByPeer: return !http2;
-    case fate::alive: return false;
+    case fate::closedByPeer: return http2 ? resend::no : resend::connectionDied;
+    case fate::alive: return resend::no;
     // A system that tells nothing of its sockets: the error alone.
-    case fate::unknown: return true;
+    case fate::unknown: return resend::connectionDied;
   }
-  return false;
+  return resend::no;
 }
 
 bool lostKeptConnection() {

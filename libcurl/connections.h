@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,11 @@ inline constexpr int KeepCount{5};
 /// its last word; data sent and not acknowledged for as long ends it too.
 inline constexpr std::chrono::seconds KeepWindow = KeepIdle + KeepCount * KeepInterval;
 /// While a request waits for its answer, its connection is probed only
-/// after this long without a word: a lost probe then costs nothing.
+/// after this long without a word...
 inline constexpr std::chrono::seconds AnswerWait{20};
+/// ...and, once the request is acknowledged, given up only when every probe
+/// went unanswered: a lost probe costs nothing.
+inline constexpr std::chrono::seconds AnswerWindow = AnswerWait + KeepCount * KeepInterval;
 /// The data of a request may wait for its acknowledgement this many of its
 /// connection's retransmission timeouts (the system sends it again after
 /// one, three and seven of them)...
@@ -82,12 +86,23 @@ void shareConnections(CURL* h, std::chrono::seconds idleLimit);
 /// answering, on whatever connection it finds next, which after a network
 /// change may be as dead as the first; a watched transfer is stopped there
 /// instead (CURLE_ABORTED_BY_CALLBACK), for its owner to send it on a
-/// connection known to be new.
+/// connection known to be new. When it goes (or is watched afresh), a
+/// transfer that ended without an answer gives its connection back a quiet
+/// connection's limits.
 struct sendWatch {
+  sendWatch() = default;
+  ~sendWatch();
+  sendWatch(const sendWatch&) = delete;
+  sendWatch& operator=(const sendWatch&) = delete;
+  /// Done with the connection of the latest send: see above.
+  void settle() noexcept;
+
   int Sends = 0;
   std::uint64_t Connection = 0;  // the first send's; 0 when it is not known
   bool Kept = false;             // that connection had carried an answer before
   bool Answered = false;         // an answer to this transfer has begun
+  bool Http2 = false;            // that connection speaks HTTP/2...
+  std::int64_t Stream = 0;       // ...and this was the stream the first send opened; 0 when not known
   // Set by watchSends: the transfer, and the latest send's connection.
   CURL* Handle = nullptr;
   curl_socket_t Socket = CURL_SOCKET_BAD;
@@ -97,17 +112,42 @@ struct sendWatch {
 /// Has h count its sends in watch (which must outlive the transfer), stop at
 /// a second, and give its connection the limits of a request waiting for
 /// its answer until the answer begins, those of a quiet connection after.
-/// Takes h's progress callback.
+/// While it waits, the limit on unacknowledged data follows the link as it
+/// is now (its connection's round trip, and that of the program's
+/// connections receiving through the same line, whose queue a download may
+/// fill), and never drops; once all it sent is acknowledged, the limit is
+/// AnswerWindow. Takes h's progress callback.
 void watchSends(CURL* h, sendWatch& watch);
 
-/// Whether the transfer h just ended with rc failed because the kept
-/// connection it went on had died, before any byte of an answer arrived:
-/// the connection had carried an answer before this request (it was not
-/// opened for it or beside it), and it ended at the transport level (timed
-/// out, reset, or closed by the peer under an HTTP/1.1 request), not by a
-/// stream reset or GOAWAY of a live server. Such a request reached nobody
-/// who answers, and may go once more on a new connection.
-bool diedBeforeAnswer(CURL* h, CURLcode rc, const sendWatch& watch);
+/// Has the transfer h learn of a GOAWAY its connection gets (libcurl's
+/// commentary, which this turns on and takes), for whyResend.
+void watchGoAway(CURL* h, sendWatch& watch);
+
+/// The last stream a line of libcurl's commentary names for a GOAWAY
+/// ("...GOAWAY, error=E, last_stream=N", N at most 2^31 - 1); nothing for
+/// any other line.
+std::optional<std::int64_t> goAwayLastStream(std::string_view line);
+
+/// Why a transfer that ended without any byte of an answer may go once more.
+enum class resend {
+  no,
+  /// The kept connection it went on had died: the connection had carried an
+  /// answer before this request (it was not opened for it or beside it), and
+  /// it ended at the transport level (timed out, reset, or closed by the
+  /// peer under an HTTP/1.1 request). The request reached nobody who
+  /// answers; the connections idle as long may be as dead.
+  connectionDied,
+  /// An HTTP/2 server said it never processed the stream: it refused it
+  /// (REFUSED_STREAM), or the stream lay above the last of its GOAWAY. The
+  /// connection may be live, and so may the others.
+  notProcessed,
+};
+
+/// Whether, and why, the transfer h that just ended with rc may go once
+/// more, on a new or another live connection. Any other failure (a stream
+/// reset or a GOAWAY of a live server that named the stream, a timeout, a
+/// refusal of TLS...) is the answer.
+resend whyResend(CURL* h, CURLcode rc, const sendWatch& watch);
 
 /// Whether a connection that had carried an answer has been found dead
 /// while it sat idle (its probes went unanswered) since the last call.

@@ -212,11 +212,15 @@ void apiClient::sendWarm(bool mayResend) const {
     shareConnections(e, reuseLimit());
     auto sends = std::make_shared<sendWatch>();
     watchSends(e, *sends);
+    watchGoAway(e, *sends);
     // One that died on a dead kept connection marks the death, as a
-    // paste's request does, and goes once more, on a new connection.
+    // paste's request does; it and one the server never processed go
+    // once more.
     Driver->launch(std::move(h), std::move(list), [this, sends, mayResend](CURL* done, CURLcode rc) {
-      if (!mayResend || !diedBeforeAnswer(done, rc, *sends)) return;
-      LastDeath.store(steadyNow());
+      if (!mayResend) return;
+      const resend why = whyResend(done, rc, *sends);
+      if (why == resend::no) return;
+      if (why == resend::connectionDied) LastDeath.store(steadyNow());
       sendWarm(false);
     });
   } catch (const std::exception&) {
@@ -246,19 +250,23 @@ apiClient::response apiClient::get(const std::string& address, const std::vector
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(Hosts.ExchangeLimit.count()));
   sendWatch sends;
   watchSends(e, sends);
+  watchGoAway(e, sends);
   CURLcode rc = perform(e);
   if (sink.Error) std::rethrow_exception(sink.Error);
   // A kept connection that died while it sat idle fails the request sent on
-  // it before anybody answered: it goes once more, in what is left of the
-  // limit, on a connection opened since. Nothing answered is sent again.
+  // it before anybody answered, and an HTTP/2 server that drains its
+  // connection refuses the streams it will not begin: either goes once
+  // more, in what is left of the limit, on a new or another live
+  // connection. Nothing answered is sent again, nothing a third time.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (diedBeforeAnswer(e, rc, sends)) {
-    LastDeath.store(steadyNow());
+  if (const resend why = whyResend(e, rc, sends); why != resend::no) {
+    if (why == resend::connectionDied) LastDeath.store(steadyNow());
     if (left.count() > 0) {
       out.Body.clear();
       errorBuffer[0] = '\0';
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
       watchSends(e, sends);
+      watchGoAway(e, sends);
       rc = perform(e);
       if (sink.Error) std::rethrow_exception(sink.Error);
     }

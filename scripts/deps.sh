@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need, when missing;
 # run as a plain user, it asks sudo for root rights when there is something to install.
 set -eu
-packages="g++ cmake make pkg-config libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev openssl ca-certificates xdg-utils $*"
+packages="g++ cmake make pkg-config libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev zlib1g-dev libgtest-dev libnghttp2-dev openssl ca-certificates xdg-utils $*"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

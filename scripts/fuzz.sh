@@ -44,7 +44,7 @@ maxLen() {
   esac
 }
 
-targets="address json_text link name options query records request serve"
+targets="address goaway json_text link name options query records request serve"
 rm -rf "$out/work" "$out/crashes" "$out/logs"
 mkdir -p "$out/logs"
 

@@ -28,7 +28,7 @@ run build/asan RelWithDebInfo address,undefined
 # relays, pings and quits during relays, the routes and their guards, the
 # load tests, the delaying link and the connections it drops, the link below TCP
 # and the program over it.
-run build/tsan RelWithDebInfo thread -R '^(Parse|ServiceConnection|MultiDriver|SilentDrop|Relay|Load|Program|Routes|HostGuard|OwnPageOnly|TcpLink|PacketLink|BadLink)'
+run build/tsan RelWithDebInfo thread -R '^(Parse|Resend|ServiceConnection|MultiDriver|SilentDrop|Relay|Load|Program|Routes|HostGuard|OwnPageOnly|TcpLink|PacketLink|BadLink)'
 
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"

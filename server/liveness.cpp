@@ -44,8 +44,11 @@ std::chrono::nanoseconds timeAsleep() {
 }
 
 void liveness::touch() {
-  const auto now = Clocks.Wall();
+  // The time asleep before the wall clock, and idleTime the other way
+  // round: a sleep that falls between two reads can only shorten the idle
+  // time.
   const auto asleep = Clocks.Asleep();
+  const auto now = Clocks.Wall();
   // The second first: idleTime loads them the other way round, so a touch
   // it meets halfway makes it short, never long.
   LastPing.store(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -55,9 +58,10 @@ void liveness::touch() {
 std::chrono::nanoseconds liveness::idleTime() const {
   const std::chrono::nanoseconds asleepAtPing{AsleepAtPing.load()};
   const std::chrono::system_clock::time_point since{std::chrono::seconds(LastPing.load())};
+  const auto now = Clocks.Wall();
   // A sleep can only take time away: a count that seemed to go back adds none.
   const auto slept = std::max(std::chrono::nanoseconds::zero(), Clocks.Asleep() - asleepAtPing);
-  return Clocks.Wall() - since - slept;
+  return now - since - slept;
 }
 
 bool idleExpired(const liveness& alive, std::chrono::nanoseconds limit) {

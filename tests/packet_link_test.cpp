@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace reelkite {
 namespace {
@@ -32,7 +33,9 @@ using testing::linkShape;
 using testing::ownNetwork;
 using testing::packetLink;
 using testing::pattern;
+using testing::queueBytes;
 using testing::sendAll;
+using testing::waitFor;
 
 /// How long a read waits for the peer; only a fault takes this long.
 constexpr int patienceMs = 120'000;
@@ -125,6 +128,56 @@ TEST(PacketLink, ALossyLinkMakesTheKernelRetransmitAndTheBytesArriveWhole) {
   EXPECT_GT(infoOf(client.get()).tcpi_total_retrans, 0u);
   EXPECT_GT(link.towardFar().Lost, 0u);
   EXPECT_GT(link.towardNear().Lost, 0u);
+}
+
+TEST(PacketLink, ABottleneckRateAndItsQueueBoundWhatCrossesTowardsTheNearEnd) {
+  const ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  static constexpr auto oneWay = 10ms;
+  static constexpr auto queue = 200ms;
+  static constexpr std::uint64_t rate = 2'500'000;  // 20 Mbit/s
+  // A download from the near end's server, sent across by the far kernel
+  // with Reno, whose slow start fills the queue until its tail drops.
+  const std::string sent = pattern(8 * 1024 * 1024);
+  echoTarget server{sent};
+  echoTarget echo;
+  packetLink link{{.OneWay = oneWay,
+                   .Congestion = "reno",
+                   .TowardNearBytesPerSecond = rate,
+                   .TowardNearQueueBytes = queueBytes(rate, queue)}};
+  const auto started = std::chrono::steady_clock::now();
+  const auto download = dial(link.farAddress(), link.forward(server.port()));
+  std::atomic<std::size_t> arrived{0};
+  std::thread reader([&] {
+    arrived = readUpTo(download.get(), sent.size()).size();
+    ::shutdown(download.get(), SHUT_WR);
+  });
+  // Once it is under way, a ping on a connection of its own waits behind it.
+  EXPECT_TRUE(waitFor([&] { return infoOf(download.get()).tcpi_bytes_received >= 2 * 1024 * 1024; }, 120s));
+  tcp_info ping{};
+  {
+    const auto pinging = dial(link.farAddress(), link.forward(echo.port()));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(sendAll(pinging.get(), "ping"));
+      ASSERT_EQ("ping", readUpTo(pinging.get(), 4));
+    }
+    ping = infoOf(pinging.get());
+  }
+  reader.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const testing::queueing waited = link.queueTowardNear();
+
+  EXPECT_EQ(sent.size(), arrived.load());
+  // No faster than the rate...
+  EXPECT_GE(took, std::chrono::duration<double>(double(sent.size()) / rate));
+  // ...and the queue filled up to its bound and no further, its tail
+  // dropped beyond it, where nothing was lost on the way out.
+  EXPECT_LE(waited.Longest, queue);
+  EXPECT_GE(waited.Longest, queue * 3 / 4);
+  EXPECT_GT(link.towardNear().Lost, 0u);
+  EXPECT_EQ(0u, link.towardFar().Lost);
+  // Even the ping's least round trip, its handshake's included, waited in it.
+  EXPECT_GE(std::chrono::microseconds(ping.tcpi_min_rtt), 2 * oneWay + queue / 4);
 }
 
 TEST(PacketLink, LinksShareANamespaceAndGoWithoutATrace) {

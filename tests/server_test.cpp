@@ -311,5 +311,30 @@ TEST(Watchdog, TimeAsleepIsNotIdleButASetClockIs) {
   }
 }
 
+TEST(Watchdog, ASleepBetweenTheTwoClockReadsNeverLengthensTheIdleTime) {
+  using namespace std::chrono;
+  // The machine suspends for ten minutes right after the first of the two
+  // reads of a touch, or of an idle check; 100 s awake between them.
+  for (const bool inTouch : {true, false}) {
+    SCOPED_TRACE(inTouch ? "asleep within the touch" : "asleep within the idle check");
+    handClocks hand;
+    bool armed = false;
+    const auto read = [&](auto value) {
+      if (armed) {
+        armed = false;
+        hand.Wall += minutes(10);
+        hand.Asleep += minutes(10);
+      }
+      return value;
+    };
+    liveness alive{{[&] { return read(hand.Wall); }, [&] { return read(hand.Asleep); }}};
+    armed = inTouch;
+    alive.touch();
+    hand.Wall += seconds(100);
+    armed = !inTouch;
+    EXPECT_LE(alive.idleTime(), seconds(100));
+  }
+}
+
 }  // namespace
 }  // namespace reelkite

@@ -331,10 +331,23 @@ struct packetLink::impl {
     int From = -1;
     int To = -1;
     std::mt19937_64 Random;
-    std::deque<held> Held;          // the mover's alone
+    std::mt19937_64 Jitter;  // its own, so that the same packets are lost with jitter or without
+    std::atomic<std::uint64_t> Rate{0};
+    std::size_t QueueBytes = 0;
+    // The mover's alone.
+    std::deque<held> Held;
     clock_type::time_point FreeAt;  // when the last packet has left, with a rate
+    clock_type::time_point LastDue;
+    // With a bounded queue: when each packet waiting (or leaving) is gone,
+    // and its size, and the bytes of them all.
+    std::deque<std::pair<clock_type::time_point, std::size_t>> Waiting;
+    std::size_t Backlog = 0;
     std::atomic<std::uint64_t> Passed{0};
     std::atomic<std::uint64_t> Lost{0};
+    std::mutex SeenLock;
+    clock_type::duration Longest{0};  // guarded by SeenLock, as the two below
+    clock_type::duration Waited{0};
+    std::uint64_t Queued = 0;
   };
 
   /// A connection accepted at the far end and its counterpart to the target.
@@ -377,7 +390,7 @@ struct packetLink::impl {
   void move() noexcept;
   void take(way& w, std::vector<char>& buffer);
   void countAttempt(std::string_view packet);
-  bool probeToLose(std::string_view packet);
+  bool segmentToLose(std::string_view packet);
   void deliver(way& w, clock_type::time_point now);
 
   const linkShape Shape;
@@ -401,6 +414,12 @@ struct packetLink::impl {
   // sent, and the probes lost so far.
   std::map<std::uint64_t, std::uint32_t> SentUpTo;
   int ProbesLost = 0;
+  std::atomic<int> Probes{0};
+  std::atomic<int> LoseNext{0};  // set by loseNextTowardFar, taken by the mover
+  // The mover's alone: the segment being lost, and the resends of it still to lose.
+  std::uint64_t LosingFlow = 0;
+  std::uint32_t LosingStart = 0;
+  int LosingResends = 0;
   std::mutex Lock;
   std::list<listener> Listeners;                // guarded by Lock
   std::list<std::unique_ptr<carried>> Carried;  // guarded by Lock
@@ -445,6 +464,11 @@ packetLink::impl::impl(const linkShape& shape) : Shape(shape) {
   ToFar.To = ToNear.From = FarTun.get();
   ToFar.Random.seed(shape.Seed);
   ToNear.Random.seed(shape.Seed ^ 0x9e3779b97f4a7c15ULL);
+  ToFar.Jitter.seed(shape.Seed + 1);
+  ToNear.Jitter.seed((shape.Seed + 1) ^ 0x9e3779b97f4a7c15ULL);
+  ToFar.Rate = shape.BytesPerSecond;
+  ToNear.Rate = shape.TowardNearBytesPerSecond ? shape.TowardNearBytesPerSecond : shape.BytesPerSecond;
+  ToNear.QueueBytes = shape.TowardNearQueueBytes;
   Mover = std::thread([this] { move(); });
 }
 
@@ -596,7 +620,7 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
     // (router solicitations, say) goes nowhere and costs no draw.
     if ((static_cast<unsigned char>(buffer[0]) >> 4) != 4) continue;
     if (&w == &ToFar) countAttempt({buffer.data(), static_cast<std::size_t>(n)});
-    if (&w == &ToFar && Shape.LoseProbes > 0 && probeToLose({buffer.data(), static_cast<std::size_t>(n)})) {
+    if (&w == &ToFar && segmentToLose({buffer.data(), static_cast<std::size_t>(n)})) {
       ++w.Lost;
       continue;
     }
@@ -609,14 +633,41 @@ void packetLink::impl::take(way& w, std::vector<char>& buffer) {
       ++w.Lost;
       continue;
     }
+    const auto size = static_cast<std::size_t>(n);
     auto leaves = now;
-    if (Shape.BytesPerSecond) {
+    if (const std::uint64_t rate = w.Rate.load(std::memory_order_relaxed)) {
+      if (w.QueueBytes) {
+        for (; !w.Waiting.empty() && w.Waiting.front().first <= now; w.Waiting.pop_front()) {
+          w.Backlog -= w.Waiting.front().second;
+        }
+        if (w.Backlog + size > w.QueueBytes) {
+          ++w.Lost;  // the tail of a full queue
+          continue;
+        }
+      }
+      const auto starts = std::max(w.FreeAt, now);
       const auto sending = std::chrono::duration_cast<clock_type::duration>(
-          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(Shape.BytesPerSecond)));
-      w.FreeAt = std::max(w.FreeAt, now) + sending;
+          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+      w.FreeAt = starts + sending;
       leaves = w.FreeAt;
+      if (w.QueueBytes) {
+        w.Waiting.emplace_back(leaves, size);
+        w.Backlog += size;
+      }
+      const std::lock_guard lock{w.SeenLock};
+      w.Longest = std::max(w.Longest, starts - now);
+      w.Waited += starts - now;
+      ++w.Queued;
     }
-    w.Held.push_back({leaves + Shape.OneWay, std::string(buffer.data(), static_cast<std::size_t>(n))});
+    auto due = leaves + Shape.OneWay;
+    if (Shape.Jitter.count() > 0) {
+      const auto spread = 2 * Shape.Jitter.count() + 1;
+      const auto drawn = static_cast<std::int64_t>(w.Jitter() % static_cast<std::uint64_t>(spread));
+      due += std::chrono::microseconds{drawn - Shape.Jitter.count()};
+      due = std::max(due, w.LastDue);  // in order, as one path keeps them
+      w.LastDue = due;
+    }
+    w.Held.push_back({due, std::string(buffer.data(), size)});
   }
 }
 
@@ -632,7 +683,9 @@ void packetLink::impl::countAttempt(std::string_view packet) {
   if (Opening.insert(from).second) ++Attempts;
 }
 
-bool packetLink::impl::probeToLose(std::string_view packet) {
+bool packetLink::impl::segmentToLose(std::string_view packet) {
+  // A request is more than a TLS alert or an HTTP/2 control frame.
+  constexpr std::size_t requestBytes = 100;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[i]); };
   const std::size_t tcp = (byte(0) & 0x0f) * 4u;
   if (byte(9) != IPPROTO_TCP || packet.size() < tcp + 20) return false;
@@ -648,13 +701,29 @@ bool packetLink::impl::probeToLose(std::string_view packet) {
   flow = flow << 16 | (std::uint64_t{byte(tcp + 2)} << 8 | byte(tcp + 3));
   const std::uint32_t end = seq + static_cast<std::uint32_t>(payload) + ((flags & (syn | fin)) ? 1 : 0);
   auto [sent, first] = SentUpTo.try_emplace(flow, end);
-  // Before what was sent already, by sequence arithmetic.
+  // Beyond what was sent already, or before it, by sequence arithmetic.
+  const bool fresh = first || static_cast<std::int32_t>(end - sent->second) > 0;
   const bool behind = !first && static_cast<std::int32_t>(sent->second - end) > 0;
-  if (!behind) {
+  if (fresh) {
     sent->second = end;
-    return false;
+    if (payload < requestBytes || (flags & (syn | rst))) return false;
+    const int times = LoseNext.exchange(0);
+    if (times <= 0) return false;
+    LosingFlow = flow;
+    LosingStart = seq;
+    LosingResends = times - 1;
+    return true;
   }
-  if ((flags & (syn | fin | rst)) || payload > 1 || ProbesLost >= Shape.LoseProbes) return false;
+  // A resend starts where the lost segment did or before, and may carry
+  // more than it did.
+  if (payload > 1 && LosingResends > 0 && flow == LosingFlow && static_cast<std::int32_t>(LosingStart - seq) >= 0 &&
+      static_cast<std::int32_t>(end - LosingStart) > 0) {
+    --LosingResends;
+    return true;
+  }
+  if (!behind || (flags & (syn | fin | rst)) || payload > 1) return false;
+  Probes.fetch_add(1);
+  if (ProbesLost >= Shape.LoseProbes) return false;
   ++ProbesLost;
   return true;
 }
@@ -730,5 +799,24 @@ int packetLink::attempts() const { return Impl->Attempts; }
 wayCounts packetLink::towardFar() const { return {Impl->ToFar.Passed, Impl->ToFar.Lost}; }
 
 wayCounts packetLink::towardNear() const { return {Impl->ToNear.Passed, Impl->ToNear.Lost}; }
+
+void packetLink::loseNextTowardFar(int times) { Impl->LoseNext.store(times); }
+
+int packetLink::probesTowardFar() const { return Impl->Probes.load(); }
+
+void packetLink::rateTowardNear(std::uint64_t bytesPerSecond) { Impl->ToNear.Rate = bytesPerSecond; }
+
+queueing packetLink::queueTowardNear() {
+  using std::chrono::microseconds;
+  impl::way& w = Impl->ToNear;
+  const std::lock_guard lock{w.SeenLock};
+  queueing out;
+  out.Longest = std::chrono::duration_cast<microseconds>(w.Longest);
+  out.Packets = w.Queued;
+  if (w.Queued) out.Mean = std::chrono::duration_cast<microseconds>(w.Waited / w.Queued);
+  w.Longest = w.Waited = clock_type::duration{0};
+  w.Queued = 0;
+  return out;
+}
 
 }  // namespace reelkite::testing

@@ -68,6 +68,31 @@ struct linkShape {
   /// a lossy link loses some: segments of at most one byte that lie before
   /// what their connection has sent already.
   int LoseProbes = 0;
+  /// The line's bottleneck towards the near end, where a download arrives,
+  /// as a modem, a cable head-end or a mobile cell holds it: its rate,
+  /// which takes BytesPerSecond's place that way when set (and may move
+  /// later: packetLink::rateTowardNear)...
+  std::uint64_t TowardNearBytesPerSecond = 0;
+  /// ...and its drop-tail queue: the bytes waiting to leave, the one leaving
+  /// included, at most this many; a packet that would make them more is
+  /// dropped. 0 for no bound but QueuePackets.
+  std::size_t TowardNearQueueBytes = 0;
+  /// Each packet's one-way delay varies this much either side of OneWay,
+  /// drawn evenly, each way; a packet still never overtakes the one before.
+  std::chrono::microseconds Jitter{0};
+};
+
+/// The bytes a queue holds that takes this long to drain at this rate.
+constexpr std::size_t queueBytes(std::uint64_t bytesPerSecond, std::chrono::milliseconds drain) {
+  return static_cast<std::size_t>(bytesPerSecond * static_cast<std::uint64_t>(drain.count()) / 1000);
+}
+
+/// How long the packets of one way waited in the bottleneck's queue, behind
+/// those before them, not counting their own time on the line.
+struct queueing {
+  std::chrono::microseconds Longest{0};
+  std::chrono::microseconds Mean{0};
+  std::uint64_t Packets = 0;
 };
 
 /// Packets one way of a packetLink has passed on and dropped so far.
@@ -125,6 +150,20 @@ class packetLink {
   /// Packets from the near end to the far one, and back.
   wayCounts towardFar() const;
   wayCounts towardNear() const;
+
+  /// The next segment towards the far end that carries 100 bytes or more
+  /// of new data (a request, not a TLS alert, an HTTP/2 control frame or a
+  /// probe) is lost, and so are its first times - 1 resends.
+  void loseNextTowardFar(int times = 1);
+  /// Keepalive probes towards the far end so far, lost or passed.
+  int probesTowardFar() const;
+
+  /// The rate towards the near end from now on, 0 for none; packets already
+  /// waiting keep the times they were given.
+  void rateTowardNear(std::uint64_t bytesPerSecond);
+  /// What the packets towards the near end waited since the last call (or
+  /// since the link was made), with a rate that way; then counts afresh.
+  queueing queueTowardNear();
 
  private:
   struct impl;

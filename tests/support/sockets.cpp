@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace reelkite::testing {
 
@@ -58,7 +59,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-echoTarget::echoTarget() {
+echoTarget::echoTarget(std::string greeting) : Greeting(std::move(greeting)) {
   const sockaddr_in here = ipv4("127.0.0.1", 0);
   if (::bind(Listener.get(), reinterpret_cast<const sockaddr*>(&here), sizeof here) != 0 ||
       ::listen(Listener.get(), SOMAXCONN) != 0) {
@@ -93,6 +94,7 @@ void echoTarget::acceptLoop() {
 }
 
 void echoTarget::echo(int fd) {
+  if (!sendAll(fd, Greeting)) return;
   char buffer[16 * 1024];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

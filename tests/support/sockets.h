@@ -55,9 +55,10 @@ std::string pattern(std::size_t size);
 /// receives and, once the sender has finished, "<end>" and its own close.
 class echoTarget {
  public:
-  /// Listens at a port of the system's choosing; throws std::runtime_error
-  /// when it cannot.
-  echoTarget();
+  /// Listens at a port of the system's choosing, and sends each connection
+  /// the greeting before anything else, as a server sends a download;
+  /// throws std::runtime_error when it cannot.
+  explicit echoTarget(std::string greeting = {});
   ~echoTarget();
   echoTarget(const echoTarget&) = delete;
   echoTarget& operator=(const echoTarget&) = delete;
@@ -70,6 +71,7 @@ class echoTarget {
   void acceptLoop();
   void echo(int fd);
 
+  const std::string Greeting;
   descriptor Listener = tcpSocket();
   std::uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
