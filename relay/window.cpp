@@ -1,0 +1,183 @@
+#include "relay/window.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After Winsock's own headers, whose types it uses.
+#include <mstcpip.h>
+#elif defined(__linux__)
+// The kernel's own tcp_info: glibc's stops before the least round trip and
+// the byte counts.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace reelkite {
+
+using std::chrono::microseconds;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+double secondsOf(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::uint32_t windowRule::next(const pathSample& s) {
+  for (const microseconds rtt : {s.LeastRtt, s.ReceiverRtt}) {
+    if (rtt.count() > 0 && (Least_.count() == 0 || rtt < Least_)) Least_ = rtt;
+  }
+  if (!Started || s.At <= Last.At || s.Received < Last.Received) {
+    Started = true;
+    Last = s;
+    return Bound;
+  }
+  const double rate = static_cast<double>(s.Received - Last.Received) / secondsOf(s.At - Last.At);
+  Last = s;
+  Recent[Next] = rate;
+  Next = (Next + 1) % Rates;
+  if (Least_ < ShortestPath) return Bound = 0;
+  if (!Full) {
+    // As the sender's slow start finds the line, the rate grows by half or
+    // more each round trip; once it has not grown by a quarter for a few,
+    // the line is full, and what more the sender puts in flight only queues.
+    if (rate >= Best * 1.25) {
+      Best = rate;
+      Flat = 0;
+    } else if (++Flat >= Plateau) {
+      Full = true;
+    }
+    if (!Full) return 0;
+  }
+  const double rtt = std::chrono::duration<double>(Least_).count();
+  double target = Gain * *std::max_element(std::begin(Recent), std::end(Recent)) * rtt;
+  // All of the bound in use: the path may take more than it, and the bound
+  // grows at once rather than with the rate it holds down.
+  if (Bound && rate * rtt >= 0.95 * Bound) target = std::max(target, 1.5 * Bound);
+  Bound = static_cast<std::uint32_t>(std::clamp(target, double{Least}, double{1 << 30}));
+  return Bound;
+}
+
+std::chrono::microseconds windowRule::period() const {
+  return std::clamp<microseconds>(Least_, std::chrono::milliseconds{10}, std::chrono::milliseconds{500});
+}
+
+namespace {
+
+#ifdef _WIN32
+
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+// TCP_INFO_v0 (Windows 10 1703 on), which the MinGW headers, set for older
+// Windows, leave out.
+struct tcpInfoV0 {
+  int State;
+  ULONG Mss;
+  ULONG64 ConnectionTimeMs;
+  BOOLEAN TimestampsEnabled;
+  ULONG RttUs;
+  ULONG MinRttUs;
+  ULONG BytesInFlight;
+  ULONG Cwnd;
+  ULONG SndWnd;
+  ULONG RcvWnd;
+  ULONG RcvBuf;
+  ULONG64 BytesOut;
+  ULONG64 BytesIn;
+  ULONG BytesReordered;
+  ULONG BytesRetrans;
+  ULONG FastRetrans;
+  ULONG DupAcksIn;
+  ULONG TimeoutEpisodes;
+  UCHAR SynRetrans;
+};
+
+bool measure(curl_socket_t s, pathSample& out) noexcept {
+  tcpInfoV0 info{};
+  DWORD version = 0;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0 ||
+      returned < offsetof(tcpInfoV0, BytesReordered)) {
+    return false;
+  }
+  out.Received = info.BytesIn;
+  // Windows measures as a sender only: the handshake's round trip, and
+  // those of the requests.
+  out.LeastRtt = microseconds{info.MinRttUs};
+  return info.MinRttUs > 0;
+}
+
+// Windows stops tuning a socket's receive window once it is given a buffer
+// size, and advertises what the buffer holds; moving the size moves it.
+void apply(curl_socket_t s, std::uint32_t bound) noexcept {
+  const int size = bound ? static_cast<int>(bound) : 8 * 1024 * 1024;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+constexpr bool reapply = false;
+
+#elif defined(__linux__)
+
+bool measure(curl_socket_t s, pathSample& out) noexcept {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_min_rtt) + sizeof info.tcpi_min_rtt) {
+    return false;
+  }
+  out.Received = info.tcpi_bytes_received;
+  out.LeastRtt = microseconds{info.tcpi_min_rtt};
+  out.ReceiverRtt = microseconds{info.tcpi_rcv_rtt};
+  return true;
+}
+
+// The window advertised never exceeds the clamp; a clamp lowered takes
+// effect as the bytes in flight are read, as a window never shrinks.
+// Lifted, it is set far above anything the buffer could hold.
+void apply(curl_socket_t s, std::uint32_t bound) noexcept {
+  const int clamp = bound ? static_cast<int>(bound) : 1 << 30;
+  setsockopt(s, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
+}
+
+// The kernel's buffer tuning moves the clamp up with the buffer.
+constexpr bool reapply = true;
+
+#else
+
+bool measure(curl_socket_t, pathSample&) noexcept { return false; }
+void apply(curl_socket_t, std::uint32_t) noexcept {}
+constexpr bool reapply = false;
+
+#endif
+
+}  // namespace
+
+void receiveWindow::afterReads(curl_socket_t s) noexcept {
+  if (s != Socket) {
+    // Another connection (a redirect's, say): its own path, measured afresh.
+    *this = receiveWindow{};
+    Socket = s;
+  }
+  if (Unmeasured) return;
+  const auto now = steady::now();
+  if (now >= NextSample) {
+    pathSample sample;
+    if (!measure(s, sample)) {
+      Unmeasured = true;
+      return;
+    }
+    sample.At = now;
+    Bound = Rule.next(sample);
+    NextSample = now + Rule.period();
+  }
+  if (Bound == Applied && (Bound == 0 || !reapply)) return;
+  apply(s, Bound);
+  Applied = Bound;
+}
+
+}  // namespace reelkite
