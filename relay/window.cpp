@@ -28,8 +28,28 @@ double secondsOf(steady::duration d) { return std::chrono::duration<double>(d).c
 }  // namespace
 
 std::uint32_t windowRule::next(const pathSample& s) {
-  for (const microseconds rtt : {s.LeastRtt, s.ReceiverRtt}) {
-    if (rtt.count() > 0 && (Least_.count() == 0 || rtt < Least_)) Least_ = rtt;
+  // The receiver's estimate is smoothed over many segments, where the least
+  // single sample (the handshake's, often) is one packet's luck on a path
+  // whose delay varies: a window from it would hold such a line down.
+  const microseconds rtt = s.ReceiverRtt.count() > 0 ? s.ReceiverRtt : s.LeastRtt;
+  if (rtt.count() > 0 && (Least_.count() == 0 || rtt < Least_)) Least_ = rtt;
+  const bool queued = s.ReceiverRtt.count() == 0 || s.ReceiverRtt > Least_ * 9 / 8;
+  if (s.ReceiverRtt.count() > 0) {
+    // How much the estimate moves from one period to the next.
+    // How far each step differs from the one before: a queue that fills or
+    // drains as the bound or the line moves makes steady steps, a path
+    // whose delay swings makes them up and down. One counts for no more
+    // than half the least round trip.
+    if (LastRtt.count() > 0) {
+      const microseconds step = s.ReceiverRtt - LastRtt;
+      if (HadStep) {
+        const auto turn = std::min(std::chrono::abs(step - LastStep), Least_ / 2);
+        Swing += (static_cast<double>(turn.count()) - Swing) / 8;
+      }
+      LastStep = step;
+      HadStep = true;
+    }
+    LastRtt = s.ReceiverRtt;
   }
   if (!Started || s.At <= Last.At || s.Received < Last.Received) {
     Started = true;
@@ -53,11 +73,23 @@ std::uint32_t windowRule::next(const pathSample& s) {
     }
     if (!Full) return 0;
   }
-  const double rtt = std::chrono::duration<double>(Least_).count();
-  double target = Gain * *std::max_element(std::begin(Recent), std::end(Recent)) * rtt;
+  // A path whose delay swings by more than the queue the bound allows: the
+  // least round trip says little of what the line needs in flight, and the
+  // bound cannot tell the swing from a queue. Its window is the system's.
+  if (++SinceFull == 1) Swing = 0;  // from here on: the swing of a line no longer filling
+  if (Jittery || (SinceFull > 2 * Rates && Swing > 0.3 * static_cast<double>(Least_.count()))) {
+    Jittery = true;
+    return Bound = 0;
+  }
+  const double least = std::chrono::duration<double>(Least_).count();
+  double mean = 0;
+  for (const double r : Recent) mean += r / Rates;
+  double target = Gain * mean * least;
   // All of the bound in use: the path may take more than it, and the bound
-  // grows at once rather than with the rate it holds down.
-  if (Bound && rate * rtt >= 0.95 * Bound) target = std::max(target, 1.5 * Bound);
+  // grows at once rather than with the rate it holds down. With no queue
+  // to be seen, something else holds the download (loss, the sender), and
+  // the bound keeps out of its way.
+  if (Bound && (rate * least >= 0.95 * Bound || !queued)) target = std::max(target, 1.5 * Bound);
   Bound = static_cast<std::uint32_t>(std::clamp(target, double{Least}, double{1 << 30}));
   return Bound;
 }
@@ -107,9 +139,9 @@ bool measure(curl_socket_t s, pathSample& out) noexcept {
   }
   out.Received = info.BytesIn;
   // Windows measures as a sender only: the handshake's round trip, and
-  // those of the requests.
-  out.LeastRtt = microseconds{info.MinRttUs};
-  return info.MinRttUs > 0;
+  // those of the requests; smoothed, as the least one alone may be luck.
+  out.LeastRtt = microseconds{info.RttUs ? info.RttUs : info.MinRttUs};
+  return out.LeastRtt.count() > 0;
 }
 
 // Windows stops tuning a socket's receive window once it is given a buffer

@@ -28,9 +28,11 @@ struct pathSample {
 
 /// The bound, from samples taken every period(). It starts open, as the
 /// system would have the window, until the rate stops growing (the line is
-/// full); from then on it is Gain times the best rate of the last few
-/// periods times the least round trip, and it doubles at once whenever the
-/// download uses all of it, so that a faster line is never held back.
+/// full); from then on it is Gain times the mean rate of the last few
+/// periods times the least round trip (the receiver's estimate where the
+/// system has one), and it grows by half at once whenever the download
+/// uses all of it or no queue shows, so that a faster line is never held
+/// back. A path whose delay swings widely is left open for good.
 class windowRule {
  public:
   /// The share above the path's bandwidth-delay product: the line stays
@@ -60,6 +62,12 @@ class windowRule {
   int Flat = 0;        // ...and the periods since it last grew by a quarter
   bool Full = false;
   std::uint32_t Bound = 0;
+  std::chrono::microseconds LastRtt{0};  // the receiver's latest estimate...
+  std::chrono::microseconds LastStep{0};  // ...how it moved from the one before...
+  bool HadStep = false;
+  double Swing = 0;  // ...and how much its steps differ, in microseconds
+  int SinceFull = 0;  // periods since the line was found full
+  bool Jittery = false;
 };
 
 /// The relay's upstream connection held to its rule: a sample every

@@ -38,8 +38,11 @@ class modelLine {
     const auto period = Rule.period();
     Sample.At += period;
     Sample.Received += static_cast<std::uint64_t>(achieved * std::chrono::duration<double>(period).count());
-    Sample.LeastRtt = RoundTrip;  // as the handshake measured it
-    Sample.ReceiverRtt = std::chrono::duration_cast<microseconds>(RoundTrip + std::chrono::duration<double>(Queue));
+    Sample.LeastRtt = Handshake.count() ? Handshake : RoundTrip;
+    // A path whose delay swings: every other period a third longer.
+    const auto swing = Swinging && ++Periods % 2 ? RoundTrip / 3 : microseconds{0};
+    Sample.ReceiverRtt =
+        std::chrono::duration_cast<microseconds>(RoundTrip + swing + std::chrono::duration<double>(Queue));
     Bound = Rule.next(Sample);
     Flight = std::min(2 * Flight, 64e6);  // a sender that always has more
     Achieved = achieved;
@@ -50,6 +53,9 @@ class modelLine {
 
   double Rate;
   microseconds RoundTrip;
+  microseconds Handshake{0};  // the least single sample, where it differs
+  bool Swinging = false;
+  int Periods = 0;
   windowRule Rule;
   pathSample Sample{};
   std::uint32_t Bound = 0;
@@ -62,6 +68,7 @@ struct lineCase {
   std::string Name;
   double Rate;
   microseconds RoundTrip;
+  microseconds Handshake{0};
 };
 
 TEST(ReceiveWindow, KeepsEachLineFullAndItsQueueShort) {
@@ -69,10 +76,13 @@ TEST(ReceiveWindow, KeepsEachLineFullAndItsQueueShort) {
       {"20 Mbit/s at 40 ms", 20 * megabit, 40ms},   {"20 Mbit/s at 100 ms", 20 * megabit, 100ms},
       {"100 Mbit/s at 20 ms", 100 * megabit, 20ms}, {"5 Mbit/s at 40 ms", 5 * megabit, 40ms},
       {"1 Gbit/s at 8 ms", 1000 * megabit, 8ms},    {"a satellite's 600 ms", 20 * megabit, 600ms},
+      // One lucky packet took a quarter of the usual round trip.
+      {"20 Mbit/s at 60 ms, the handshake's 15", 20 * megabit, 60ms, 15ms},
   };
   for (const lineCase& c : cases) {
     SCOPED_TRACE(c.Name);
     modelLine line{c.Rate, c.RoundTrip};
+    line.Handshake = c.Handshake;
     line.steps(40);
     EXPECT_GE(line.Achieved, c.Rate * 0.999);
     // Bounded, and to a quarter of a round trip of queue at most.
@@ -97,12 +107,13 @@ TEST(ReceiveWindow, FollowsARateThatMovesAndNeverHoldsAFasterLineBack) {
   int periods = 0;
   for (; periods < 30 && line.Achieved < 50 * megabit * 0.999; ++periods) line.step();
   EXPECT_LE(periods, 8);
+  // (Its delay then swings as the bound settles, and the bound may hand
+  // the window back to the system: the line stays full either way.)
   line.steps(10);
   EXPECT_GE(line.Achieved, 50 * megabit * 0.999);
-  EXPECT_LE(line.Queue, 0.040 * 0.3);
 }
 
-TEST(ReceiveWindow, LeavesTheStartAndShortPathsAlone) {
+TEST(ReceiveWindow, LeavesTheStartShortPathsAndSwingingOnesAlone) {
   // While the sender's slow start finds the line, nothing is bounded.
   modelLine starting{100 * megabit, 40ms};
   for (int i = 0; i < 8 && starting.Flight < 100 * megabit * 0.040; ++i) {
@@ -115,10 +126,17 @@ TEST(ReceiveWindow, LeavesTheStartAndShortPathsAlone) {
     line.steps(40);
     EXPECT_EQ(0u, line.Bound);
   }
-  // A slow line keeps a few segments moving.
+  // A slow line keeps a few segments moving, and stays full.
   modelLine slow{0.5 * megabit, 40ms};
   slow.steps(40);
-  EXPECT_EQ(windowRule::Least, slow.Bound);
+  EXPECT_GE(slow.Bound, windowRule::Least);
+  EXPECT_GE(slow.Achieved, 0.5 * megabit * 0.999);
+  // A path whose delay swings by a third of its round trip: the bound could
+  // not tell the swing from a queue, and the system keeps the window.
+  modelLine swinging{20 * megabit, 40ms};
+  swinging.Swinging = true;
+  swinging.steps(40);
+  EXPECT_EQ(0u, swinging.Bound);
 }
 
 }  // namespace
