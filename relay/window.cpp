@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-// After Winsock's own headers, whose types it uses.
-#include <mstcpip.h>
-#elif defined(__linux__)
+#if defined(__linux__)
 // The kernel's own tcp_info: glibc's stops before the least round trip and
 // the byte counts.
 #include <linux/tcp.h>
@@ -100,60 +95,7 @@ std::chrono::microseconds windowRule::period() const {
 
 namespace {
 
-#ifdef _WIN32
-
-#ifndef SIO_TCP_INFO
-#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
-#endif
-// TCP_INFO_v0 (Windows 10 1703 on), which the MinGW headers, set for older
-// Windows, leave out.
-struct tcpInfoV0 {
-  int State;
-  ULONG Mss;
-  ULONG64 ConnectionTimeMs;
-  BOOLEAN TimestampsEnabled;
-  ULONG RttUs;
-  ULONG MinRttUs;
-  ULONG BytesInFlight;
-  ULONG Cwnd;
-  ULONG SndWnd;
-  ULONG RcvWnd;
-  ULONG RcvBuf;
-  ULONG64 BytesOut;
-  ULONG64 BytesIn;
-  ULONG BytesReordered;
-  ULONG BytesRetrans;
-  ULONG FastRetrans;
-  ULONG DupAcksIn;
-  ULONG TimeoutEpisodes;
-  UCHAR SynRetrans;
-};
-
-bool measure(curl_socket_t s, pathSample& out) noexcept {
-  tcpInfoV0 info{};
-  DWORD version = 0;
-  DWORD returned = 0;
-  if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0 ||
-      returned < offsetof(tcpInfoV0, BytesReordered)) {
-    return false;
-  }
-  out.Received = info.BytesIn;
-  // Windows measures as a sender only: the handshake's round trip, and
-  // those of the requests; smoothed, as the least one alone may be luck.
-  out.LeastRtt = microseconds{info.RttUs ? info.RttUs : info.MinRttUs};
-  return out.LeastRtt.count() > 0;
-}
-
-// Windows stops tuning a socket's receive window once it is given a buffer
-// size, and advertises what the buffer holds; moving the size moves it.
-void apply(curl_socket_t s, std::uint32_t bound) noexcept {
-  const int size = bound ? static_cast<int>(bound) : 8 * 1024 * 1024;
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-}
-
-constexpr bool reapply = false;
-
-#elif defined(__linux__)
+#if defined(__linux__)
 
 bool measure(curl_socket_t s, pathSample& out) noexcept {
   tcp_info info{};
@@ -181,6 +123,12 @@ constexpr bool reapply = true;
 
 #else
 
+// Windows measures a connection's round trip as its sender only (the
+// handshake's and the requests', through SIO_TCP_INFO), with no estimate
+// of its own as a receiver: a bound from those samples alone is what held
+// a download on a path whose delay varies to a tenth of its line, and
+// without the receiver's estimate the swing that gives such a path away
+// cannot be seen. Windows keeps its own tuning of the window.
 bool measure(curl_socket_t, pathSample&) noexcept { return false; }
 void apply(curl_socket_t, std::uint32_t) noexcept {}
 constexpr bool reapply = false;

@@ -73,10 +73,8 @@ class windowRule {
 /// The relay's upstream connection held to its rule: a sample every
 /// period, and the bound set again after reads, where the system's own
 /// tuning of its buffer would undo a bound set once. Linux bounds the
-/// window itself (TCP_WINDOW_CLAMP); Windows sizes the socket's receive
-/// buffer (SO_RCVBUF), which its window follows, where SIO_TCP_INFO tells
-/// the round trip (Windows 10 1703 on); elsewhere the socket keeps the
-/// system's own tuning.
+/// window itself (TCP_WINDOW_CLAMP); elsewhere, Windows included (see
+/// window.cpp), the socket keeps the system's own tuning.
 class receiveWindow {
  public:
   /// After the relay has read from s.
