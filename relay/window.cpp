@@ -68,11 +68,11 @@ std::uint32_t windowRule::next(const pathSample& s) {
     }
     if (!Full) return 0;
   }
-  // A path whose delay swings by more than the queue the bound allows: the
+  // A path whose delay swings by more than half the queue the bound allows: the
   // least round trip says little of what the line needs in flight, and the
   // bound cannot tell the swing from a queue. Its window is the system's.
   if (++SinceFull == 1) Swing = 0;  // from here on: the swing of a line no longer filling
-  if (Jittery || (SinceFull > 2 * Rates && Swing > 0.3 * static_cast<double>(Least_.count()))) {
+  if (Jittery || (SinceFull > 3 * Rates && Swing > 0.15 * static_cast<double>(Least_.count()))) {
     Jittery = true;
     return Bound = 0;
   }
