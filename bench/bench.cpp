@@ -9,17 +9,20 @@
 //   paste: the wait for a pasted link over a link of 50 and 200 ms round
 //   trips, first after start, later, after an idle spell and after silent
 //   drops; and, as root, below TCP: pastes over long round trips and loss,
-//   and downloads whose browser pauses on a lossy link (bench/paste.h);
+//   downloads whose browser pauses on a lossy link, and pastes during
+//   downloads that fill a line with a deep queue (bench/paste.h);
 //   startup: the start-up time to the banner.
 //
 //   reelkite_bench [--parts relay,paste,startup]
 //                  [--size-mib 1024] [--rounds 7] [--batches 3] [--parallel 20]
 //                  [--batch-mib 16] [--compare OTHER_TESTSERVER]
-//                  [--round-trips-ms 50,200] [--cases first,later,idle,drop,drop30,bad,paused]
+//                  [--round-trips-ms 50,200] [--cases first,later,idle,drop,drop30,bad,paused,loaded]
 //                  [--fronts h2,http1.1] [--first-pastes 5] [--later-pastes 7] [--idle-s 125]
 //                  [--drop-pastes 3] [--paste-program ANOTHER_TESTSERVER]
 //                  [--paste-compare ANOTHER_TESTSERVER] [--bad-links 2500/0,1200/2,300/7] [--bad-pastes 10]
 //                  [--paused-link 300/5] [--paused-downloads 4] [--paused-mib 16] [--pause-s 90]
+//                  [--loaded-links 20/40/200,20/40/1000,20/100/200,20/100/1000] [--loaded-pastes 5]
+//                  [--loaded-s 20]
 
 #include <curl/curl.h>
 #include <sched.h>
@@ -32,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +367,40 @@ bench::badLink linkOf(const std::string& text) {
   return {std::stol(text.substr(0, slash)), slash == std::string::npos ? 0 : std::stod(text.substr(slash + 1))};
 }
 
+/// "20/40/1000", Mbit/s, base round trip and queue in ms, then any of
+/// "+bbr", "+jitter20", "+loss1", "+moving", "+x4".
+bench::loadedLink loadedOf(const std::string& text) {
+  bench::loadedLink out;
+  out.Text = text;
+  std::size_t plus = text.find('+');
+  const std::string shape = text.substr(0, plus);
+  const std::size_t first = shape.find('/');
+  const std::size_t second = shape.find('/', first + 1);
+  if (first == std::string::npos || second == std::string::npos) throw std::invalid_argument("loaded link " + text);
+  out.Mbits = std::stod(shape.substr(0, first));
+  out.RoundTripMs = std::stol(shape.substr(first + 1, second - first - 1));
+  out.QueueMs = std::stol(shape.substr(second + 1));
+  while (plus != std::string::npos) {
+    const std::size_t end = text.find('+', plus + 1);
+    const std::string extra = text.substr(plus + 1, end == std::string::npos ? std::string::npos : end - plus - 1);
+    if (extra == "bbr" || extra == "cubic" || extra == "reno") {
+      out.Congestion = extra;
+    } else if (extra == "moving") {
+      out.Moving = true;
+    } else if (extra.starts_with("jitter")) {
+      out.JitterMs = std::stol(extra.substr(6));
+    } else if (extra.starts_with("loss")) {
+      out.LossPercent = std::stod(extra.substr(4));
+    } else if (extra.starts_with("x")) {
+      out.Downloads = std::stoi(extra.substr(1));
+    } else {
+      throw std::invalid_argument("loaded link " + text + ": " + extra);
+    }
+    plus = end;
+  }
+  return out;
+}
+
 /// The items of a comma-separated list, empty ones left out.
 std::vector<std::string> listOf(const std::string& text) {
   std::vector<std::string> out;
@@ -380,16 +418,18 @@ int main(int argc, char** argv) {
   std::map<std::string, long> opt = {
       {"--size-mib", 1024},      {"--rounds", 7},       {"--batches", 3},  {"--parallel", 20},   {"--batch-mib", 16},
       {"--first-pastes", 5},     {"--later-pastes", 7}, {"--idle-s", 125}, {"--drop-pastes", 3}, {"--bad-pastes", 10},
-      {"--paused-downloads", 4}, {"--paused-mib", 16},  {"--pause-s", 90}};
+      {"--paused-downloads", 4}, {"--paused-mib", 16},  {"--pause-s", 90},  {"--loaded-pastes", 5},
+      {"--loaded-s", 20}};
   std::map<std::string, std::string> lists = {{"--parts", "relay,paste,startup"},
                                               {"--round-trips-ms", "50,200"},
-                                              {"--cases", "first,later,idle,drop,drop30,bad,paused"},
+                                              {"--cases", "first,later,idle,drop,drop30,bad,paused,loaded"},
                                               {"--fronts", "h2,http1.1"},
                                               {"--compare", ""},
                                               {"--paste-program", REELKITE_TESTSERVER},
                                               {"--paste-compare", ""},
                                               {"--bad-links", "2500/0,1200/2,300/7"},
-                                              {"--paused-link", "300/5"}};
+                                              {"--paused-link", "300/5"},
+                                              {"--loaded-links", "20/40/200,20/40/1000,20/100/200,20/100/1000"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (lists.count(argv[i])) {
       lists[argv[i]] = argv[i + 1];
@@ -423,6 +463,9 @@ int main(int argc, char** argv) {
     paste.PausedDownloads = static_cast<int>(opt["--paused-downloads"]);
     paste.PausedMib = static_cast<std::uint64_t>(opt["--paused-mib"]);
     paste.Pause = std::chrono::seconds(opt["--pause-s"]);
+    for (const std::string& link : listOf(lists["--loaded-links"])) paste.LoadedLinks.push_back(loadedOf(link));
+    paste.LoadedPastes = static_cast<int>(opt["--loaded-pastes"]);
+    paste.LoadedSettle = std::chrono::seconds(opt["--loaded-s"]);
     if (!runPasteBenchmark(paste)) status = 1;
   }
   if (part("startup")) startup();

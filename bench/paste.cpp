@@ -1,6 +1,11 @@
 #include "bench/paste.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -20,6 +25,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/packet_link.h"
 #include "tests/support/process.h"
+#include "tests/support/sockets.h"
 #include "tests/support/tcp_link.h"
 #include "tests/support/wait.h"
 #include "tests/support/world.h"
@@ -49,6 +55,9 @@ std::string playAnswer(std::int64_t quality) {
       .dump();
 }
 
+/// The loaded downloads' video: more than any line carries while it is measured.
+constexpr std::uint64_t loadedSize = std::uint64_t{1} << 40;
+
 /// Has the fake answer as the service does, the play-URL requests at each
 /// quality, and the paused downloads' video with pausedSize bytes.
 void answerAsTheService(fake::fakeService& service, std::uint64_t pausedSize) {
@@ -60,6 +69,10 @@ void answerAsTheService(fake::fakeService& service, std::uint64_t pausedSize) {
     }
     if (req.Path == "/paused.mp4") {
       r.GeneratedSize = pausedSize;
+      return r;
+    }
+    if (req.Path == "/loaded.mp4") {
+      r.GeneratedSize = loadedSize;
       return r;
     }
     return fake::fixtureReply(req);
@@ -513,6 +526,224 @@ std::vector<pausedResult> pausedDownloads(const pasteOptions& options, const std
   return out;
 }
 
+/// The loaded downloads' video.
+const std::string loadedVideo = "https://upos-sz-mirrorcos.bilivideo.com/loaded.mp4";
+
+/// What one build did on one loaded line.
+struct loadedResult {
+  std::vector<pasteResult> Pastes;
+  std::vector<double> PingMs;
+  support::queueing Queue;     // what the line's queue held while pinged and pasted across
+  double BytesPerSecond = 0;   // the downloads' sum, from their start to the last paste
+  double LineBytesPerSecond = 0;  // the line's own rate over that time
+  std::string Failure;         // what stopped the run, if anything did
+};
+
+/// A browser reading a download through the program as fast as it comes,
+/// counting and dropping the bytes, until told to stop.
+class countingDownload {
+ public:
+  explicit countingDownload(std::uint16_t port) : Socket(support::dial("127.0.0.1", port)) {
+    if (!support::sendAll(Socket.get(), support::rawRequest(port, support::dlTarget(loadedVideo)))) {
+      throw std::runtime_error("the download's request did not go");
+    }
+    Reader = std::thread([this] { read(); });
+  }
+  ~countingDownload() { stop(); }
+  countingDownload(const countingDownload&) = delete;
+  countingDownload& operator=(const countingDownload&) = delete;
+
+  std::uint64_t bytes() const { return Bytes; }
+  /// True while the download still runs.
+  bool running() const { return !Ended; }
+  void stop() {
+    Stopping = true;
+    if (Reader.joinable()) Reader.join();
+  }
+
+ private:
+  void read() noexcept {
+    std::vector<char> buffer(256 * 1024);
+    while (!Stopping) {
+      pollfd ready{Socket.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) < 0 && errno != EINTR) break;
+      if (!(ready.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::recv(Socket.get(), buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      Bytes += static_cast<std::uint64_t>(n);
+    }
+    Ended = true;
+  }
+
+  support::descriptor Socket;
+  std::atomic<std::uint64_t> Bytes{0};
+  std::atomic<bool> Stopping{false};
+  std::atomic<bool> Ended{false};
+  std::thread Reader;
+};
+
+support::linkShape shapeOf(const loadedLink& line) {
+  support::linkShape shape;
+  shape.OneWay = std::chrono::microseconds(line.RoundTripMs * 1000 / 2);
+  shape.Jitter = std::chrono::microseconds(line.JitterMs * 1000);
+  shape.Loss = line.LossPercent / 100;
+  shape.Congestion = line.Congestion;
+  shape.TowardNearBytesPerSecond = static_cast<std::uint64_t>(line.Mbits * 1e6 / 8);
+  shape.TowardNearQueueBytes =
+      support::queueBytes(shape.TowardNearBytesPerSecond, std::chrono::milliseconds(line.QueueMs));
+  return shape;
+}
+
+/// One build on one loaded line: the program behind the line, its page
+/// loaded, the downloads started and left to settle (the line's rate moved
+/// meanwhile if it moves), then pings across the line and pastes, each
+/// failure counted.
+loadedResult loadedRun(const pasteOptions& options, const loadedLink& line, const std::string& binary,
+                       const support::apiFront& front, std::uint16_t plainPort, const std::string& bundle) {
+  loadedResult out;
+  setup s;
+  s.Front = &front;
+  s.RoundTripMs = line.RoundTripMs;
+  const support::linkShape shape = shapeOf(line);
+  s.Below = std::make_unique<support::packetLink>(shape);
+  support::echoTarget echo;
+  const std::uint16_t echoPort = s.Below->forward(echo.port());
+  s.Program = std::make_unique<openProgram>(binary, s.Below->forward(front.port()), plainPort, bundle);
+  std::this_thread::sleep_for(options.ReadingPause);
+  std::vector<std::unique_ptr<countingDownload>> downloads;
+  const auto started = clock_type::now();
+  for (int i = 0; i < line.Downloads; ++i) downloads.push_back(std::make_unique<countingDownload>(s.Program->port()));
+  // The line's own rate, second by second, for what it could have carried.
+  double lineBytes = 0;
+  auto lineSince = started;
+  std::uint64_t lineRate = shape.TowardNearBytesPerSecond;
+  const auto rateTo = [&](std::uint64_t bytesPerSecond) {
+    const auto now = clock_type::now();
+    lineBytes += static_cast<double>(lineRate) * std::chrono::duration<double>(now - lineSince).count();
+    lineSince = now;
+    lineRate = bytesPerSecond;
+    s.Below->rateTowardNear(bytesPerSecond);
+  };
+  if (line.Moving) {
+    std::this_thread::sleep_for(options.LoadedSettle / 3);
+    rateTo(lineRate / 4);
+    std::this_thread::sleep_for(options.LoadedSettle / 3);
+    rateTo(lineRate * 10);
+    std::this_thread::sleep_until(started + options.LoadedSettle);
+  } else {
+    std::this_thread::sleep_for(options.LoadedSettle);
+  }
+  s.Below->queueTowardNear();
+  try {
+    const support::descriptor ping = support::dial(s.Below->farAddress(), echoPort);
+    support::noDelay(ping.get());
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto sent = clock_type::now();
+      if (!support::sendAll(ping.get(), "ping")) throw std::runtime_error("the ping's connection broke");
+      std::size_t got = 0;
+      char back[4];
+      while (got < sizeof back) {
+        const ssize_t n = ::recv(ping.get(), back + got, sizeof back - got, 0);
+        if (n <= 0) throw std::runtime_error("the ping's connection broke");
+        got += static_cast<std::size_t>(n);
+      }
+      out.PingMs.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - sent).count());
+    }
+    for (int i = 0; i < options.LoadedPastes; ++i) {
+      if (i > 0) std::this_thread::sleep_for(betweenPastes);
+      out.Pastes.push_back(pasteOnce(s, true));
+    }
+  } catch (const std::exception& e) {
+    out.Failure = e.what();
+  }
+  out.Queue = s.Below->queueTowardNear();
+  rateTo(lineRate);
+  const double seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+  std::uint64_t bytes = 0;
+  for (const auto& d : downloads) {
+    bytes += d->bytes();
+    if (!d->running() && out.Failure.empty()) out.Failure = "a download ended early";
+  }
+  out.BytesPerSecond = static_cast<double>(bytes) / seconds;
+  out.LineBytesPerSecond = lineBytes / seconds;
+  downloads.clear();
+  s.Program.reset();
+  return out;
+}
+
+/// The loaded lines, each build side by side on a line of its own, printed as one table.
+void loadedLines(const pasteOptions& options, const fake::fakeService& service, const support::scratchDir& dir,
+                 const std::string& bundle) {
+  const support::apiFront front{dir, service, support::apiFront::protocols::h2AndHttp11};
+  const auto builds = buildsOf(options);
+  std::vector<std::vector<loadedResult>> results;
+  for (const loadedLink& line : options.LoadedLinks) {
+    std::vector<loadedResult> row(builds.size());
+    sideBySide(builds.size(), [&](std::size_t b) {
+      row[b] = loadedRun(options, line, builds[b].second, front, service.plainPort(), bundle);
+      const loadedResult& r = row[b];
+      std::fprintf(stderr, "%s, loaded line %s: %.2f MB/s of %.2f, ping median %.0f ms, %zu pastes%s%s\n",
+                   builds[b].first.c_str(), line.Text.c_str(), r.BytesPerSecond / 1e6, r.LineBytesPerSecond / 1e6,
+                   r.PingMs.empty() ? 0.0 : median(r.PingMs), r.Pastes.size(), r.Failure.empty() ? "" : ": ",
+                   r.Failure.c_str());
+    });
+    results.push_back(std::move(row));
+  }
+  std::printf(
+      "\npastes during downloads below TCP: a line with a bottleneck towards the program and a drop-tail queue\n"
+      "before it (its bytes: the queue's ms at the line's first rate), the video server's congestion control\n"
+      "as named; each build on a line of its own, side by side; the page loaded, %lld s of reading, then the\n"
+      "downloads (read as fast as they come) and %lld s for them to settle (a moving line: a third of it at\n"
+      "its rate, a third at a quarter of it, then 2.5 times it); then 10 pings across the line 100 ms apart\n"
+      "and %d pastes on h2 %lld s apart. Queue: how long what crossed the line meanwhile waited in its queue.\n"
+      "Download: the downloads' sum from their start to the last paste, and its share of what the line\n"
+      "carried meanwhile; against the program: this build's share over the program's.\n\n",
+      static_cast<long long>(options.ReadingPause.count()), static_cast<long long>(options.LoadedSettle.count()),
+      options.LoadedPastes, static_cast<long long>(betweenPastes.count()));
+  std::printf(
+      "| line | build | answered | paste in base round trips, median [min-max] | ping ms, median [max] |"
+      " queue ms, mean [longest] | download MB/s (of the line) | against the program |\n"
+      "|---|---|---|---|---|---|---|---|\n");
+  for (std::size_t l = 0; l < results.size(); ++l) {
+    const loadedLink& line = options.LoadedLinks[l];
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+      const loadedResult& r = results[l][b];
+      std::vector<double> answered;
+      for (const pasteResult& p : r.Pastes) {
+        if (p.Status == 200) answered.push_back(p.Ms / static_cast<double>(line.RoundTripMs));
+      }
+      const std::string pastes =
+          answered.empty() ? "-"
+                           : format("%.1f [%.1f-%.1f]", median(answered),
+                                    *std::min_element(answered.begin(), answered.end()),
+                                    *std::max_element(answered.begin(), answered.end()));
+      const std::string pings =
+          r.PingMs.empty() ? "-"
+                           : format("%.0f [%.0f]", median(r.PingMs), *std::max_element(r.PingMs.begin(), r.PingMs.end()));
+      const std::string queue = format("%.1f [%.1f]", static_cast<double>(r.Queue.Mean.count()) / 1000,
+                                       static_cast<double>(r.Queue.Longest.count()) / 1000);
+      const std::string rate = format("%.2f (%.1f %%)", r.BytesPerSecond / 1e6,
+                                      r.LineBytesPerSecond > 0 ? 100 * r.BytesPerSecond / r.LineBytesPerSecond : 0);
+      // Shares, as a moving line carries more the later a run's pastes end.
+      const auto share = [](const loadedResult& x) {
+        return x.LineBytesPerSecond > 0 ? x.BytesPerSecond / x.LineBytesPerSecond : 0.0;
+      };
+      const std::string against =
+          b == 0 || share(results[l][0]) <= 0 ? "" : format("%.3f", share(r) / share(results[l][0]));
+      std::string answeredText = std::to_string(answered.size()) + " of " + std::to_string(r.Pastes.size());
+      if (!r.Failure.empty()) {
+        answeredText += "; ";
+        answeredText += r.Failure;
+      }
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", line.Text.c_str(), builds[b].first.c_str(),
+                  answeredText.c_str(), pastes.c_str(), pings.c_str(), queue.c_str(), rate.c_str(), against.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
 /// The cases below TCP, in a network namespace of the calling thread's own,
 /// printed as two tables.
 bool belowTcp(const pasteOptions& options) noexcept {
@@ -603,6 +834,7 @@ bool belowTcp(const pasteOptions& options) noexcept {
       }
       std::fflush(stdout);
     }
+    if (wants(options.Cases, "loaded")) loadedLines(options, service, dir, bundle);
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "paste benchmark below TCP: %s\n", e.what());
@@ -614,10 +846,11 @@ bool belowTcp(const pasteOptions& options) noexcept {
 
 bool runPasteBenchmark(const pasteOptions& options) {
   bool ok = true;
-  const bool delayed = std::any_of(options.Cases.begin(), options.Cases.end(),
-                                   [](const std::string& c) { return c != "bad" && c != "paused"; });
+  const bool delayed = std::any_of(options.Cases.begin(), options.Cases.end(), [](const std::string& c) {
+    return c != "bad" && c != "paused" && c != "loaded";
+  });
   if (delayed) ok = overTheDelayingLink(options);
-  if (wants(options.Cases, "bad") || wants(options.Cases, "paused")) {
+  if (wants(options.Cases, "bad") || wants(options.Cases, "paused") || wants(options.Cases, "loaded")) {
     // On a thread of its own, which moves into a network namespace of its
     // own; the rest of the benchmark stays where it was.
     bool belowOk = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libcurl/tls.h"
+#include "relay/window.h"
 
 namespace reelkite {
 
@@ -158,6 +159,14 @@ CURLcode transferDriver::run(browserSide& browser) {
     if (curl_multi_socket_action(multi, s, bits, &running) != CURLM_OK) stuck = true;
     if (stuck) running = 0;
   };
+  // The upstream connection's window, bounded after each round of reads.
+  receiveWindow window;
+  const auto readFrom = [&](curl_socket_t s) {
+    if (running <= 0) return;
+    const bool open = std::any_of(watch.Sockets.begin(), watch.Sockets.end(),
+                                  [s](const pollEntry& p) { return p.fd == s; });
+    if (open) window.afterReads(s);
+  };
   while (running > 0) {
     // Bytes OpenSSL has read ahead are not in the socket any more: take
     // them now, as long as each round brings some (a partial record waits
@@ -173,6 +182,7 @@ CURLcode transferDriver::run(browserSide& browser) {
         act(upstream, CURL_CSELECT_IN);
       }
       if (running <= 0) break;
+      readFrom(upstream);
     }
 
     if (!browser.flush()) {
@@ -199,6 +209,7 @@ CURLcode transferDriver::run(browserSide& browser) {
       act(polled[i].fd, ((r & (POLLIN | POLLHUP | POLLERR)) ? CURL_CSELECT_IN : 0) |
                             ((r & (POLLOUT | POLLERR)) ? CURL_CSELECT_OUT : 0) |
                             ((r & POLLERR) ? CURL_CSELECT_ERR : 0));
+      if (r & POLLIN) readFrom(polled[i].fd);
     }
     if (running > 0 && steady::now() >= watch.Due) act(CURL_SOCKET_TIMEOUT, 0);
   }

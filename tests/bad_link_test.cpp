@@ -17,6 +17,7 @@
 #include "tests/support/draining_front.h"
 #include "tests/support/nginx.h"
 #include "tests/support/packet_link.h"
+#include "tests/support/wait.h"
 #include "tests/support/world.h"
 
 namespace reelkite {
@@ -258,6 +259,54 @@ TEST(BadLink, ADownloadWhoseBrowserPausesPastTheKeepaliveChecksArrivesWhole) {
   const std::string body = browser.result().Body;
   ASSERT_EQ(size, body.size());
   EXPECT_TRUE(body == fake::generatedBytes(0, size)) << "bytes lost or changed";
+}
+
+TEST(BadLink, ADownloadFillsTheLineAndNotItsQueue) {
+  const testing::ownNetwork network;
+  if (network.unavailable()) GTEST_SKIP() << *network.unavailable();
+  static constexpr std::uint64_t size = 16 * 1024 * 1024;
+  static constexpr auto oneWay = 20ms;
+  static constexpr std::uint64_t rate = 2'500'000;  // 20 Mbit/s
+  fake::fakeService fake;
+  fake.respond([](const fake::seenRequest& req) {
+    if (!req.Path.ends_with(".mp4")) return fake::fixtureReply(req);
+    fake::fakeReply r;
+    r.GeneratedSize = size;
+    return r;
+  });
+  // A home line with a deep queue before it, a second of it at its rate,
+  // and a video server on CUBIC, which sends until that queue overflows.
+  testing::packetLink link{{.OneWay = oneWay,
+                            .Congestion = "cubic",
+                            .TowardNearBytesPerSecond = rate,
+                            .TowardNearQueueBytes = testing::queueBytes(rate, 1000ms)}};
+  const testing::appServer app = testing::startAppServer(link.carry(fake.hosts()));
+  testing::httpConnection browser(app.Port, 300s);
+  const std::string video = "https://upos-sz-mirrorcos.bilivideo.com/upgcxcode/27000102-1-208.mp4";
+  browser.send(testing::rawRequest(app.Port, testing::dlTarget(video)));
+  std::atomic<bool> underWay{false};
+  bool whole = false;
+  std::thread reading([&] {
+    // Past its start, when the sender has found the line, it reads on.
+    if (browser.readHeader() && browser.readBody(size / 4)) {
+      underWay = true;
+      whole = browser.readRest();
+    }
+    underWay = true;
+  });
+  EXPECT_TRUE(testing::waitFor([&] { return underWay.load(); }, 120s));
+  link.queueTowardNear();
+  const auto reply = testing::request(app.Port, testing::parseTarget(std::string{fake::fixtureBvid}));
+  const testing::queueing loaded = link.queueTowardNear();
+  reading.join();
+  EXPECT_EQ(200u, reply.Status) << reply.Body;
+  EXPECT_TRUE(whole) << browser.error();
+  const std::string body = browser.result().Body;
+  ASSERT_EQ(size, body.size());
+  EXPECT_TRUE(body == fake::generatedBytes(0, size)) << "bytes lost or changed";
+  // While the paste went, what crossed the line waited under half the
+  // base round trip behind the download, the paste's own packets with it.
+  EXPECT_LT(loaded.Longest, oneWay) << "of " << loaded.Packets << " packets, " << loaded.Mean.count() << " us on average";
 }
 
 }  // namespace
