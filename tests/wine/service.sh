@@ -633,11 +633,15 @@ cmp -s "$work/drop-exe.body" "$work/qualities-exe.body" || fail "the exe: the pa
 pass "the exe: a paste after a silent drop: 200, the same bytes"
 nft delete table inet dropped
 
-status="$(fetch -o /dev/null -w '%{http_code}' "$win/api/quit")" || fail "no answer to /api/quit"
-code=0
-wait "$exepid" || code=$?
-exepid=""
-[ "$code" = 0 ] || fail "the exe ended with status $code after /api/quit"
+# Quits the exe through its page and waits for it to end with status 0.
+quitExe() {  # the exe's name in the messages
+  fetch -o /dev/null "$win/api/quit" || fail "no answer to /api/quit ($1)"
+  local code=0
+  wait "$exepid" || code=$?
+  exepid=""
+  [ "$code" = 0 ] || fail "$1 ended with status $code after /api/quit"
+}
+quitExe "the exe"
 pass "/api/quit"
 
 # --- a chain check that waits on the network -----------------------------------
@@ -698,9 +702,5 @@ status="$(get aside-after "$win" /api/parse -G --data-urlencode "url=BV1Qx4y1c7K
   fail "a paste after the short link's request ended: $status $(cat "$work/aside-after.body")"
 pass "a paste after the short link's request ended: 200"
 if slowLogged; then waiting="had ended"; else waiting="still waited"; fi
-status="$(fetch -o /dev/null -w '%{http_code}' "$win/api/quit")" || fail "no answer to /api/quit (second exe)"
-code=0
-wait "$exepid" || code=$?
-exepid=""
-[ "$code" = 0 ] || fail "the second exe ended with status $code after /api/quit"
+quitExe "the second exe"
 pass "/api/quit (second exe), $((SECONDS - asked)) s after the short link was asked for; the fetch of its intermediate $waiting"
