@@ -165,7 +165,7 @@ CURLcode transferDriver::run(browserSide& browser) {
     if (running <= 0) return;
     const bool open = std::any_of(watch.Sockets.begin(), watch.Sockets.end(),
                                   [s](const pollEntry& p) { return p.fd == s; });
-    if (open) window.afterReads(s);
+    if (open && Settings.BoundWindow) window.afterReads(s);
   };
   while (running > 0) {
     // Bytes OpenSSL has read ahead are not in the socket any more: take

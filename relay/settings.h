@@ -27,6 +27,11 @@ struct relaySettings {
   /// system tells a hang-up apart, the loop also watches for it); also the
   /// loop's longest wait.
   std::chrono::milliseconds BrowserCheck{200};
+  /// Whether the upstream connection's receive window is held to what the
+  /// path needs (relay/window.h); false leaves it to the system's tuning,
+  /// as a system without the bound does, so the download fills the line's
+  /// queue behind a sender that reacts only to loss.
+  bool BoundWindow = true;
 };
 
 }  // namespace reelkite

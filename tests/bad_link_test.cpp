@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "libcurl/connections.h"
+#include "relay/settings.h"
 #include "tests/fake/fixtures.h"
 #include "tests/support/draining_front.h"
 #include "tests/support/nginx.h"
@@ -157,13 +158,16 @@ TEST(BadLink, APasteWhileADownloadFillsTheLinesQueueAnswersOnItsKeptConnectionOn
   const testing::scratchDir dir;
   const apiFront front{dir, fake};
   // A 5 Mbit/s line 40 ms from the service, whose modem queues 3 s of what
-  // arrives; the video server sends with CUBIC, which fills any queue.
+  // arrives; the video server sends with CUBIC, which fills any queue. The
+  // relay's window is left to the system, as where it is not bounded
+  // (Windows, a path whose delay swings), so that the download fills it.
   static constexpr std::uint64_t rate = 5'000'000 / 8;
   testing::packetLink link{{.OneWay = 20ms,
                             .Congestion = "cubic",
                             .TowardNearBytesPerSecond = rate,
                             .TowardNearQueueBytes = testing::queueBytes(rate, 3000ms)}};
-  const testing::appServer app = testing::startAppServer(link.carry(front.hosts(front.port())));
+  const testing::appServer app =
+      testing::startAppServer(link.carry(front.hosts(front.port())), relaySettings{.BoundWindow = false});
   const std::string paste = testing::parseTarget(std::string{fake::fixtureBvid});
   // The API connection is measured while the line is quiet.
   ASSERT_EQ(200u, testing::request(app.Port, paste).Status);
