@@ -30,7 +30,6 @@ std::uint32_t windowRule::next(const pathSample& s) {
   if (rtt.count() > 0 && (Least_.count() == 0 || rtt < Least_)) Least_ = rtt;
   const bool queued = s.ReceiverRtt.count() == 0 || s.ReceiverRtt > Least_ * 9 / 8;
   if (s.ReceiverRtt.count() > 0) {
-    // How much the estimate moves from one period to the next.
     // How far each step differs from the one before: a queue that fills or
     // drains as the bound or the line moves makes steady steps, a path
     // whose delay swings makes them up and down. One counts for no more

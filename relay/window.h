@@ -51,7 +51,7 @@ class windowRule {
   std::chrono::microseconds leastRtt() const { return Least_; }
 
  private:
-  static constexpr int Rates = 6;      // periods the best rate is kept for
+  static constexpr int Rates = 6;      // periods whose mean rate the bound follows
   static constexpr int Plateau = 3;    // periods without growth that say the line is full
   std::chrono::microseconds Least_{0};  // the least round trip seen
   bool Started = false;
