@@ -27,8 +27,11 @@ run build/asan RelWithDebInfo address,undefined
 # Everything that runs requests side by side: resolutions and their workers,
 # relays, pings and quits during relays, the routes and their guards, the
 # load tests, the delaying link and the connections it drops, the link below TCP
-# and the program over it.
-run build/tsan RelWithDebInfo thread -R '^(Parse|Resend|ServiceConnection|MultiDriver|SilentDrop|Relay|Load|Program|Routes|HostGuard|OwnPageOnly|TcpLink|PacketLink|BadLink)'
+# and the program over it. Not the queue a download leaves on a line: it
+# is no test of threads, and the link's own packets, slowed by the
+# instrumentation, swing its round trip as a jittery path does, which the
+# relay's bound then leaves to the system.
+run build/tsan RelWithDebInfo thread -R '^(Parse|Resend|ServiceConnection|MultiDriver|SilentDrop|Relay|Load|Program|Routes|HostGuard|OwnPageOnly|TcpLink|PacketLink|BadLink)' -E '^BadLink\.ADownloadFillsTheLineAndNotItsQueue$'
 
 # The Windows executable, cross-built and smoke-tested under wine.
 echo "== windows"

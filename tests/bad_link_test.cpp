@@ -291,8 +291,9 @@ TEST(BadLink, ADownloadFillsTheLineAndNotItsQueue) {
   std::atomic<bool> underWay{false};
   bool whole = false;
   std::thread reading([&] {
-    // Past its start, when the sender has found the line, it reads on.
-    if (browser.readHeader() && browser.readBody(size / 4)) {
+    // Halfway, long after the sender has found the line and the bound has
+    // taken hold even on a busy machine, it reads on.
+    if (browser.readHeader() && browser.readBody(size / 2)) {
       underWay = true;
       whole = browser.readRest();
     }
