@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { describe, test } from "node:test";
-import { links, page2Title, resolveLink, setUp, submit, toPath } from "./harness.mjs";
+import { links, page2Title, patience, resolveLink, setUp, submit, toPath } from "./harness.mjs";
 
 const world = setUp();
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -209,7 +209,13 @@ describe("by keyboard", () => {
 
   test("type, Enter: the result is read out and the focus stays in the field", async () => {
     await world.withPage(quietPage(), async (page) => {
-      assert.equal(await page.evaluate(() => document.activeElement.id), "url");
+      // The field takes the focus once the page has loaded, which a busy
+      // machine may be a moment over: wait for it, within patience.
+      const focused = () => page.evaluate(() => document.activeElement.id);
+      for (const until = Date.now() + patience; (await focused()) !== "url" && Date.now() < until; ) {
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      assert.equal(await focused(), "url");
       await page.keyboard.type(links.page2);
       const reply = page.waitForResponse(toPath("/api/parse"));
       await page.keyboard.press("Enter");
